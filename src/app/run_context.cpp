@@ -1,0 +1,31 @@
+#include "app/run_context.h"
+
+#include "mapping/address_pseudonym.h"
+#include "mapping/mapping_registry.h"
+#include "mapping/text_pseudonym.h"
+#include "pipeline/edit_records.h"
+#include "pipeline/field_dispatch.h"
+#include "pipeline/packet_loop.h"
+#include "platform/session.h"
+#include "rules/rules.h"
+
+pktveil_run_context::pktveil_run_context()
+    : address_tables(std::make_unique<pktveil_address_tables>()),
+      mapping_registry(std::make_unique<pktveil_mapping_registry>()),
+      text_tables(std::make_unique<pktveil_text_tables>()),
+      rules(std::make_unique<pktveil_rules_state>()),
+      coverage(std::make_unique<pktveil_coverage_state>()),
+      loop(std::make_unique<pktveil_loop_state>()),
+      edits(std::make_unique<pktveil_edit_ledger>()) {}
+
+pktveil_run_context::~pktveil_run_context() = default;
+
+const char* pktveil_payload_policy_name(std::uint32_t policy) {
+    switch (policy) {
+        case PKTVEIL_POLICY_KEEP: return "keep";
+        case PKTVEIL_POLICY_TRUNCATE: return "truncate";
+        case PKTVEIL_POLICY_ADAPTIVE_TRUNCATE: return "adaptive-truncate";
+        case PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY: return "zero-after-boundary";
+        default: return "adaptive-truncate";
+    }
+}

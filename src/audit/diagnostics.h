@@ -1,0 +1,26 @@
+#pragma once
+// Findings as JSON Lines diagnostics, counted in the run context; trace lines for following a run by hand.
+
+#include <cstdint>
+#include <string_view>
+
+struct pktveil_run_context;
+
+enum pktveil_severity : int {
+    PKTVEIL_SEV_DEBUG = 0,
+    PKTVEIL_SEV_INFO = 1,
+    PKTVEIL_SEV_WARNING = 2,
+    PKTVEIL_SEV_ERROR = 3,
+    PKTVEIL_SEV_FATAL = 4,
+};
+
+// Emits one diagnostic: counts it, writes it to the diagnostics file and, for warnings and worse, to
+// standard output (--safe-diagnostics) or the log. `field` may be null; span -1/-1 means no span.
+void pktveil_diag_emit(pktveil_run_context& run, int severity, std::string_view code,
+                       std::uint32_t packet_number, const char* field, int span_start, int span_length,
+                       std::string_view message);
+
+// Debug-severity form for span-level records (callers emit them only with debug_spans).
+void pktveil_diag_debug(pktveil_run_context& run, std::string_view code, std::uint32_t packet_number,
+                        const char* field, int span_start, int span_length, std::string_view message);
+

@@ -1,0 +1,15 @@
+#include "pipeline/packet_context.h"
+
+void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_context* run, pktveil_record* rec,
+                                 std::uint8_t* data, std::uint32_t len, std::uint32_t packet_number) {
+    pkt = pktveil_packet_context{};
+    pkt.run = run;
+    pkt.rec = rec;
+    pkt.data = data;
+    pkt.len = len;
+    pkt.original_len = len;
+    pkt.packet_number = packet_number;
+    if (data != nullptr && len > 0) {
+        pkt.original_bytes.assign(data, data + len);
+    }
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The per-packet working record every byte writer goes through.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+struct pktveil_run_context;
+struct pktveil_record;   // platform/capture.h: a capture record with its packet-bytes buffer
+
+// A half-open byte range [start, start + length) of a packet's working bytes.
+struct pktveil_range {
+    int start = 0;
+    int length = 0;
+};
+
+// Byte ranges already rewritten in a packet, kept sorted by start; later writers skip them.
+struct pktveil_patched_ranges {
+    std::vector<pktveil_range> ranges;
+};
+
+struct pktveil_packet_context {
+    pktveil_run_context* run = nullptr;
+    pktveil_record* rec = nullptr;
+    std::uint8_t* data = nullptr;       // first working byte, inside the record's buffer
+    std::uint32_t len = 0;              // current number of working bytes
+    std::uint32_t original_len = 0;     // len as read
+    std::uint32_t packet_number = 0;    // 1-based frame number
+    int modified = 0;
+    pktveil_patched_ranges patched_ranges;
+    std::vector<std::uint8_t> original_bytes;   // the bytes as read, before any write
+
+    // Protocol and payload flags of the packet loop.
+    int is_sip = 0;
+    int is_diameter = 0;
+    int is_radius = 0;
+    int is_ran_signalling = 0;
+    int is_h248_m3ua_bctp = 0;
+    int has_upper_layer = 0;
+    int is_ftp_or_web = 0;
+    int transport_only = 0;
+    int reassembled = 0;
+    int sip_reassembled_patched = 0;
+
+    std::span<std::uint8_t> bytes() { return {data, len}; }
+    std::span<const std::uint8_t> bytes() const { return {data, len}; }
+};
+
+// Builds a context over bytes that stay owned by the caller (a record's buffer); copies the originals.
+void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_context* run, pktveil_record* rec,
+                                 std::uint8_t* data, std::uint32_t len, std::uint32_t packet_number);
