@@ -1,5 +1,6 @@
 #include "app/run_context.h"
 
+#include "app/progress.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
@@ -16,7 +17,8 @@ pktveil_run_context::pktveil_run_context()
       rules(std::make_unique<pktveil_rules_state>()),
       coverage(std::make_unique<pktveil_coverage_state>()),
       loop(std::make_unique<pktveil_loop_state>()),
-      edits(std::make_unique<pktveil_edit_ledger>()) {}
+      edits(std::make_unique<pktveil_edit_ledger>()),
+      progress_state(std::make_unique<pktveil_progress_state>()) {}
 
 pktveil_run_context::~pktveil_run_context() = default;
 

@@ -16,6 +16,7 @@ struct pktveil_text_tables;        // mapping/text_pseudonym.h: text mappings, f
 struct pktveil_edit_ledger;        // pipeline/edit_records.h: edit records of the current file
 struct pktveil_loop_state;         // pipeline/packet_loop.h: held-back packets, modified frames
 struct pktveil_coverage_state;     // pipeline/field_dispatch.h: coverage already reported
+struct pktveil_progress_state;     // app/progress.h: phase, totals and timing of the progress display
 
 // Payload policy values of --unsupported-payload-policy.
 enum pktveil_payload_policy : std::uint32_t {
@@ -156,6 +157,7 @@ struct pktveil_run_context {
     int rules_initialized = 0;
     std::uint32_t rules_loaded = 0;
     bool stderr_is_tty = false;
+    std::unique_ptr<pktveil_progress_state> progress_state;
 };
 
 // Per-file reset between the inputs of one process: closes the reader and dissection, zeroes the
