@@ -1,0 +1,149 @@
+// Diagnostics stream: counters, record layout, channel selection, trace lines.
+#include "audit/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/run_context.h"
+
+namespace {
+
+// Temporary stream whose content can be read back.
+struct temp_stream {
+    std::FILE* file = std::tmpfile();
+    ~temp_stream() {
+        if (file != nullptr) std::fclose(file);
+    }
+    std::string text() const {
+        std::fflush(file);
+        std::rewind(file);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+        return out;
+    }
+};
+
+TEST(Diagnostics, RecordHasMembersInOrder) {
+    pktveil_run_context run;
+    temp_stream diag;
+    run.diagnostics_file = diag.file;
+    pktveil_diag_emit(run, PKTVEIL_SEV_WARNING, "SPAN_UNPATCHABLE", 7, "ip.src", 26, 4,
+                      "quote \" and \\ and\nline");
+    pktveil_diag_emit(run, PKTVEIL_SEV_FATAL, "RULES_MISSING_RULESETS", 0, nullptr, -1, -1,
+                      "Rules JSON is missing rule_sets.");
+    EXPECT_EQ(
+        diag.text(),
+        "{\"severity\":\"warning\",\"code\":\"SPAN_UNPATCHABLE\",\"packet_number\":7,\"field\":\"ip.src\","
+        "\"span_start\":26,\"span_length\":4,\"message\":\"quote \\\" and \\\\ and\\nline\"}\n"
+        "{\"severity\":\"fatal\",\"code\":\"RULES_MISSING_RULESETS\",\"packet_number\":0,\"field\":null,"
+        "\"span_start\":-1,\"span_length\":-1,\"message\":\"Rules JSON is missing rule_sets.\"}\n");
+    run.diagnostics_file = nullptr;
+}
+
+struct severity_case {
+    int severity;
+    const char* file_name;
+    std::uint64_t total, warning, error, fatal;
+    int fatal_seen;
+};
+
+TEST(Diagnostics, SeverityNamesAndCounters) {
+    const severity_case cases[] = {
+        {0, "debug", 1, 0, 0, 0, 0},  {1, "info", 1, 0, 0, 0, 0},  {2, "warning", 1, 1, 0, 0, 0},
+        {3, "error", 1, 0, 1, 0, 0},  {4, "fatal", 1, 0, 0, 1, 1}, {5, "debug", 1, 0, 0, 0, 0},
+        {-3, "debug", 1, 0, 0, 0, 0},
+    };
+    for (const severity_case& c : cases) {
+        SCOPED_TRACE(c.severity);
+        pktveil_run_context run;
+        temp_stream diag;
+        run.diagnostics_file = diag.file;
+        pktveil_diag_emit(run, c.severity, "X", 1, "f", 0, 1, "m");
+        EXPECT_NE(diag.text().find(std::string("{\"severity\":\"") + c.file_name + "\""), std::string::npos);
+        EXPECT_EQ(run.counters.diagnostics_total, c.total);
+        EXPECT_EQ(run.counters.diagnostics_warning, c.warning);
+        EXPECT_EQ(run.counters.diagnostics_error, c.error);
+        EXPECT_EQ(run.counters.diagnostics_fatal, c.fatal);
+        EXPECT_EQ(run.fatal_seen, c.fatal_seen);
+        run.diagnostics_file = nullptr;
+    }
+}
+
+TEST(Diagnostics, SafeDiagnosticsCopiesWarningsToStdout) {
+    pktveil_run_context run;
+    temp_stream diag;
+    run.diagnostics_file = diag.file;
+    run.safe_diagnostics = true;
+    testing::internal::CaptureStdout();
+    pktveil_diag_emit(run, 2, "W", 3, nullptr, -1, -1, "warned");
+    pktveil_diag_debug(run, "D", 3, "f", 1, 2, "debug only");
+    pktveil_diag_emit(run, 9, "ODD", 0, nullptr, -1, -1, "odd severity");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(
+        out,
+        "{\"severity\":\"warning\",\"code\":\"W\",\"packet_number\":3,\"field\":null,\"span_start\":-1,"
+        "\"span_length\":-1,\"message\":\"warned\"}\n"
+        "{\"severity\":\"warning\",\"code\":\"ODD\",\"packet_number\":0,\"field\":null,\"span_start\":-1,"
+        "\"span_length\":-1,\"message\":\"odd severity\"}\n");
+    const std::string file = diag.text();
+    EXPECT_NE(file.find("\"code\":\"W\""), std::string::npos);
+    EXPECT_NE(file.find("\"severity\":\"debug\",\"code\":\"D\""), std::string::npos);
+    EXPECT_NE(file.find("\"severity\":\"debug\",\"code\":\"ODD\""), std::string::npos);
+    EXPECT_EQ(run.counters.diagnostics_total, 3u);
+    run.diagnostics_file = nullptr;
+}
+
+TEST(Diagnostics, WithoutFileWarningsAreLoggedNotPrinted) {
+    pktveil_run_context run;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    pktveil_diag_emit(run, 3, "SPAN_PATCH_IPV4", 1, "ip.src", 12, 4, "could not patch");
+    pktveil_diag_emit(run, 1, "INFO_ONLY", 1, nullptr, -1, -1, "not logged");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("SPAN_PATCH_IPV4: could not patch"), std::string::npos);
+    EXPECT_EQ(err.find("INFO_ONLY"), std::string::npos);
+}
+
+TEST(Diagnostics, SafeDiagnosticsWithoutFileReplacesLog) {
+    pktveil_run_context run;
+    run.safe_diagnostics = true;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    pktveil_diag_emit(run, 4, "F", 0, nullptr, -1, -1, "stop");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("\"severity\":\"fatal\",\"code\":\"F\""), std::string::npos);
+    EXPECT_EQ(err.find("F: stop"), std::string::npos);
+}
+
+TEST(Diagnostics, TraceLinesFollowEnvironment) {
+    unsetenv("PKTVEIL_TRACE_PACKET");
+    unsetenv("PKTVEIL_TRACE_FIELDS");
+    testing::internal::CaptureStderr();
+    pktveil_trace_packet(1, "start");
+    pktveil_trace_field(1, "before-process", "ip.src", 26, 4, 12);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    setenv("PKTVEIL_TRACE_PACKET", "", 1);  // set but empty still switches it on
+    setenv("PKTVEIL_TRACE_FIELDS", "1", 1);
+    testing::internal::CaptureStderr();
+    pktveil_trace_packet(5, "after-run");
+    pktveil_trace_field(5, "before-process", "ip.src", 26, 4, 12);
+    pktveil_trace_field(5, "after-fallback-process", nullptr, -1, -1, -1);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "pktveil trace: packet=5 stage=after-run\n"
+        "pktveil trace: packet=5 field-stage=before-process field=ip.src start=26 len=4 type=12\n"
+        "pktveil trace: packet=5 field-stage=after-fallback-process field=(null) start=-1 len=-1 type=-1\n");
+    unsetenv("PKTVEIL_TRACE_PACKET");
+    unsetenv("PKTVEIL_TRACE_FIELDS");
+}
+
+}  // namespace
