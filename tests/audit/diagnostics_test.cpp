@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/run_context.h"
+#include "platform/json_reader.h"
 
 namespace {
 
@@ -43,6 +44,37 @@ TEST(Diagnostics, RecordHasMembersInOrder) {
         "{\"severity\":\"fatal\",\"code\":\"RULES_MISSING_RULESETS\",\"packet_number\":0,\"field\":null,"
         "\"span_start\":-1,\"span_length\":-1,\"message\":\"Rules JSON is missing rule_sets.\"}\n");
     run.diagnostics_file = nullptr;
+}
+
+TEST(Diagnostics, EveryLineParsesWithMembersInOrder) {
+    pktveil_run_context run;
+    temp_stream diag;
+    run.diagnostics_file = diag.file;
+    const char* messages[] = {"plain", "tab\tand \x01 control", "unicode \xc3\xa9", "", "{\"json\":[1]}"};
+    std::uint32_t packet = 0;
+    for (const char* m : messages)
+        pktveil_diag_emit(run, 2, "CODE_X", packet++, m[0] ? "f.x" : nullptr, -1, 3, m);
+    const std::string text = diag.text();
+    run.diagnostics_file = nullptr;
+
+    const char* order[] = {"severity",   "code",        "packet_number", "field",
+                           "span_start", "span_length", "message"};
+    size_t line_start = 0;
+    int lines = 0;
+    while (line_start < text.size()) {
+        const size_t nl = text.find('\n', line_start);
+        ASSERT_NE(nl, std::string::npos);
+        pktveil_json_document doc;
+        ASSERT_EQ(pktveil_json_parse(doc, text.substr(line_start, nl - line_start)), PKTVEIL_JSON_PARSED);
+        const auto members = pktveil_json_object_members(doc, 0);
+        ASSERT_EQ(members.size(), 7u);
+        for (size_t i = 0; i < 7; ++i) EXPECT_EQ(members[i].first, order[i]);
+        EXPECT_EQ(pktveil_json_member_string(doc, 0, "message"), messages[lines]);
+        EXPECT_EQ(pktveil_json_raw_text(doc, members[2].second), std::to_string(lines));
+        ++lines;
+        line_start = nl + 1;
+    }
+    EXPECT_EQ(lines, 5);
 }
 
 struct severity_case {
