@@ -1,6 +1,31 @@
 #pragma once
-// Routes dissected fields to the rule's transform.
+// Field dispatch: decides for one field record of a packet's tree whether and how its bytes are
+// rewritten (protocol flags, ownership filters, rule lookup, the transform's patcher, coverage scan).
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "pipeline/packet_context.h"
+#include "platform/field_tree.h"
+
+struct pktveil_run_context;
+
+// Abbreviations already reported by the coverage scan; kept for the whole process.
 struct pktveil_coverage_state {
-    // fields already reported by the coverage scan
+    std::unordered_set<std::string> coverage_reported;
 };
+
+// Dispatches one field record (primed walk, fallback walk or synthetic RADIUS attribute). Its effects
+// are byte edits, packet flags, counters, diagnostics and mapping-report entries.
+void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_field_view& field);
+
+// True for "sip", "sdp" and "sip."/"sdp." fields that the packet-level SIP rewriting owns (every one
+// but the host, user, address and display fields rewritten field by field).
+[[nodiscard]] bool pktveil_field_uses_packet_level_sip_rewrite(std::string_view abbrev);
+
+// Reports a field a patcher could not rewrite: fatal when fail_closed, else warning, with the field's
+// abbreviation, start and length (no span without a field). Always returns false.
+bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
+                                const pktveil_field_view* field, std::string_view code, std::string_view message);
