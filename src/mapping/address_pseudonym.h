@@ -1,6 +1,93 @@
 #pragma once
 // Consistent, class-preserving pseudonyms for MAC, IPv4 and IPv6 addresses.
+//
+// Pseudonyms follow only from the order in which addresses are first met, per-subnet counters, fixed
+// scrambling constants and g_str_hash: the same input processed the same way gives the same output.
+// Tables live for the whole process so that --batch-coherent keeps one mapping across files.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+struct pktveil_run_context;
+
+// One original IPv4 /24 (or one address when subnet shape is off) and the prefix it maps to.
+struct pktveil_ipv4_subnet {
+    std::array<std::uint8_t, 3> original{};
+    std::array<std::uint8_t, 3> pseudonym{};
+    std::array<std::uint32_t, 3> next_last_octet{};   // by decimal width of the last octet: 1, 2, 3 digits
+};
+
+// One original IPv6 /64 (or one address when prefix shape is off) and the prefix it maps to.
+struct pktveil_ipv6_prefix {
+    std::array<std::uint8_t, 8> original{};
+    std::array<std::uint8_t, 8> pseudonym{};
+    std::uint64_t next_interface = 1;
+};
+
+// Next NIC number handed out under one MAC OUI.
+struct pktveil_oui_counter {
+    std::array<std::uint8_t, 3> oui{};
+    std::uint32_t next_nic = 1;
+};
+
+// Hash for fixed-size byte keys: tables are keyed by address bytes, never by formatted text.
+struct pktveil_bytes_key_hash {
+    template <std::size_t N>
+    std::size_t operator()(const std::array<std::uint8_t, N>& key) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (std::uint8_t b : key) h = (h ^ b) * 0x100000001b3ULL;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+using pktveil_ipv6_bytes = std::array<std::uint8_t, 16>;
+// Prefix-table key: class, full-address flag (prefix shape off), then the address bytes (prefix
+// shape on: the first 8, the rest zero).
+using pktveil_ipv6_prefix_key = std::array<std::uint8_t, 18>;
 
 struct pktveil_address_tables {
-    // address mapping tables, OUI counters, subnet and prefix tables
+    std::unordered_map<std::uint32_t, std::uint32_t> ipv4_mappings;   // original -> pseudonym, big-endian values
+    std::unordered_map<pktveil_ipv6_bytes, pktveil_ipv6_bytes, pktveil_bytes_key_hash> ipv6_mappings;
+    std::unordered_map<std::uint64_t, std::uint64_t> mac_mappings;    // 48-bit values
+    std::unordered_map<std::uint64_t, pktveil_ipv4_subnet> ipv4_subnets;
+    std::unordered_map<pktveil_ipv6_prefix_key, pktveil_ipv6_prefix, pktveil_bytes_key_hash> ipv6_prefixes;
+    std::unordered_map<std::uint32_t, pktveil_oui_counter> mac_oui_counters;   // 24-bit OUI
+    std::unordered_set<std::uint32_t> ipv4_used_prefixes;   // pseudonym /24s as 24-bit values
+    std::unordered_set<std::uint64_t> ipv6_used_prefixes;   // pseudonym /64s as 64-bit values
+
+    // Asked by the IPv4 allocator whether a pseudonym's dotted text must not be handed out (it contains
+    // a forbidden literal, or is a raw text of the input other than the original's). Installed by the
+    // owner of those text sets; null while none are known.
+    bool (*ipv4_text_conflicts)(const pktveil_run_context& run, std::string_view candidate,
+                                std::string_view original) = nullptr;
 };
+
+// True when the address is never changed. With a null run only 0.0.0.0 and 255.255.255.255 are.
+[[nodiscard]] bool pktveil_ipv4_is_preserved(std::span<const std::uint8_t, 4> addr, const pktveil_run_context* run);
+
+// Writes the pseudonym of an IPv4 address (the original itself when preserved) into out.
+void pktveil_allocate_ipv4(std::span<const std::uint8_t, 4> original, std::span<std::uint8_t, 4> out,
+                           pktveil_run_context& run);
+
+// Writes the pseudonym of an IPv6 address (the original itself when preserved) into out.
+void pktveil_allocate_ipv6(std::span<const std::uint8_t, 16> original, std::span<std::uint8_t, 16> out,
+                           pktveil_run_context& run);
+
+// Writes the pseudonym of a MAC address (the original itself for group addresses) into out.
+void pktveil_allocate_mac(std::span<const std::uint8_t, 6> original, std::span<std::uint8_t, 6> out,
+                          pktveil_run_context& run);
+
+// True when text[0..len) is exactly four dot-separated decimal numbers of value 0-255 (leading zeros
+// allowed); stores the octets in out.
+[[nodiscard]] bool pktveil_parse_ipv4_literal(const char* text, std::size_t len, std::span<std::uint8_t, 4> out);
+
+// Dotted-decimal text of an IPv4 address into buf (at least 16 bytes); returns the text length.
+std::size_t pktveil_format_ipv4(std::span<const std::uint8_t, 4> addr, char* buf);
+
+// Lowercase colon-separated text of a MAC address into buf (at least 18 bytes); returns 17.
+std::size_t pktveil_format_mac(std::span<const std::uint8_t, 6> addr, char* buf);
