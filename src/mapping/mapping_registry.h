@@ -1,6 +1,67 @@
 #pragma once
-// Registry of every original-to-pseudonym mapping and the mapping report.
+// Registry of every original-to-pseudonym mapping, the per-family counters and the mapping report.
 
-struct pktveil_mapping_registry {
-    // map entries and their index
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct pktveil_run_context;
+
+// A name (field abbreviation or processing stage) and how often a mapping was applied under it.
+struct pktveil_map_counter {
+    std::string name;
+    std::uint64_t count = 0;
 };
+
+// Counters in first-seen order with a lookup by name.
+struct pktveil_map_counters {
+    std::vector<pktveil_map_counter> list;
+    std::unordered_map<std::string, std::size_t> index;
+};
+
+// One distinct (type, transform, family, original, pseudonym) mapping.
+struct pktveil_map_entry {
+    std::string type;
+    std::string family;
+    std::optional<std::string> transform;
+    std::string original;
+    std::string anonymized;
+    std::uint64_t count = 0;
+    pktveil_map_counters fields;    // field abbreviations where it was applied
+    pktveil_map_counters sources;   // "structured" or "payload-postprocess"
+};
+
+// Kept for the whole process (shared by all files of --batch-coherent).
+struct pktveil_mapping_registry {
+    std::vector<std::unique_ptr<pktveil_map_entry>> map_entries;   // first-seen order
+    std::unordered_map<std::string, pktveil_map_entry*> map_event_index;
+    std::unordered_map<std::string, std::uint64_t> family_counters;   // family -> next counter
+    std::string key_scratch;   // reused to build index keys without allocating per event
+};
+
+// Reports one rewrite (the call every patcher makes): recorded only with --map-out or
+// --display-filter, when both texts are present and differ; type and family are both `family`. The
+// stage is "payload-postprocess" for fields under "payload.force.generic" or
+// "payload.transport-only", else "structured".
+void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
+                                const char* transform, const char* original, const char* pseudonym);
+
+// Finds or creates the entry of (type, transform, family, original, pseudonym) and counts one
+// application under the field and the stage. Callers without a type of their own pass the family's
+// report type (pktveil_map_type_for_family).
+void pktveil_record_map_event(pktveil_run_context& run, std::string_view type, const char* family,
+                              const char* field, const char* transform, const char* stage,
+                              std::string_view original, std::string_view pseudonym);
+
+// Adds one to the counter called `name`, creating it on first use; empty or null names are not counted.
+void pktveil_map_counter_increment(pktveil_map_counters& counters, const char* name);
+
+// The family's current counter (1 when it has none); the stored counter becomes that value plus one.
+[[nodiscard]] std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view family);
+
+// Writes the mapping report to map_out_path when it is set; MAP_WRITE_FAILED when it cannot be opened.
+void pktveil_write_reverse_map(pktveil_run_context& run);
