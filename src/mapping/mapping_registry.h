@@ -2,6 +2,7 @@
 // Registry of every original-to-pseudonym mapping, the per-family counters and the mapping report.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,14 @@
 #include <vector>
 
 struct pktveil_run_context;
+
+// String-keyed lookups that accept string views without building a string.
+struct pktveil_string_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using pktveil_string_map = std::unordered_map<std::string, V, pktveil_string_hash, std::equal_to<>>;
 
 // A name (field abbreviation or processing stage) and how often a mapping was applied under it.
 struct pktveil_map_counter {
@@ -20,7 +29,7 @@ struct pktveil_map_counter {
 // Counters in first-seen order with a lookup by name.
 struct pktveil_map_counters {
     std::vector<pktveil_map_counter> list;
-    std::unordered_map<std::string, std::size_t> index;
+    pktveil_string_map<std::size_t> index;
 };
 
 // One distinct (type, transform, family, original, pseudonym) mapping.
@@ -38,8 +47,8 @@ struct pktveil_map_entry {
 // Kept for the whole process (shared by all files of --batch-coherent).
 struct pktveil_mapping_registry {
     std::vector<std::unique_ptr<pktveil_map_entry>> map_entries;   // first-seen order
-    std::unordered_map<std::string, pktveil_map_entry*> map_event_index;
-    std::unordered_map<std::string, std::uint64_t> family_counters;   // family -> next counter
+    pktveil_string_map<pktveil_map_entry*> map_event_index;
+    pktveil_string_map<std::uint64_t> family_counters;   // family -> next counter
     std::string key_scratch;   // reused to build index keys without allocating per event
 };
 

@@ -1,0 +1,191 @@
+// Mapping registry: one entry per distinct mapping with its counts, and the mapping report.
+#include "mapping/mapping_registry.h"
+
+#include "app/run_context.h"
+#include "audit/diagnostics.h"
+#include "platform/json_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool starts_with(const char* s, std::string_view prefix) {
+    return s != nullptr && std::string_view(s).starts_with(prefix);
+}
+
+// Each part is written with its length in front, so that texts holding the separator cannot make two
+// different mappings share one key.
+void append_key_part(std::string& key, std::string_view part) {
+    char len[24];
+    const int n = std::snprintf(len, sizeof len, "%zu:", part.size());
+    key.append(len, static_cast<std::size_t>(n));
+    key.append(part);
+    key.push_back('|');
+}
+
+// Higher count first, then name in ascending byte order.
+std::vector<const pktveil_map_counter*> sorted_counters(const pktveil_map_counters& counters) {
+    std::vector<const pktveil_map_counter*> out;
+    out.reserve(counters.list.size());
+    for (const pktveil_map_counter& c : counters.list) out.push_back(&c);
+    std::stable_sort(out.begin(), out.end(), [](const pktveil_map_counter* a, const pktveil_map_counter* b) {
+        if (a->count != b->count) return a->count > b->count;
+        return a->name < b->name;
+    });
+    return out;
+}
+
+void write_counters(pktveil_json_writer& w, const pktveil_map_counters& counters, std::string_view member) {
+    pktveil_json_begin_array(w);
+    for (const pktveil_map_counter* c : sorted_counters(counters)) {
+        pktveil_json_begin_object(w);
+        pktveil_json_member(w, member);
+        pktveil_json_value_string(w, c->name);
+        pktveil_json_member(w, "count");
+        pktveil_json_value_u64(w, c->count);
+        pktveil_json_end_object(w);
+    }
+    pktveil_json_end_array(w);
+}
+
+void write_report(pktveil_json_writer& w, const pktveil_run_context& run) {
+    const pktveil_mapping_registry& reg = *run.mapping_registry;
+    std::vector<const pktveil_map_entry*> entries;
+    entries.reserve(reg.map_entries.size());
+    std::uint64_t total = 0;
+    for (const auto& e : reg.map_entries) {
+        entries.push_back(e.get());
+        total += e->count;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const pktveil_map_entry* a, const pktveil_map_entry* b) {
+        if (a->count != b->count) return a->count > b->count;
+        if (a->type != b->type) return a->type < b->type;
+        if (a->original != b->original) return a->original < b->original;
+        return a->anonymized < b->anonymized;
+    });
+
+    pktveil_json_begin_object(w);
+    pktveil_json_member(w, "version");
+    pktveil_json_value_u64(w, 2);
+    pktveil_json_member(w, "summary");
+    pktveil_json_begin_object(w);
+    pktveil_json_member(w, "unique_replacements");
+    pktveil_json_value_u64(w, entries.size());
+    pktveil_json_member(w, "total_occurrences");
+    pktveil_json_value_u64(w, total);
+    pktveil_json_member(w, "packets_modified");
+    pktveil_json_value_u64(w, run.counters.packets_modified);
+    pktveil_json_end_object(w);
+    pktveil_json_member(w, "replacements");
+    pktveil_json_begin_array(w);
+    for (const pktveil_map_entry* e : entries) {
+        pktveil_json_begin_object(w);
+        pktveil_json_member(w, "type");
+        pktveil_json_value_string(w, e->type);
+        pktveil_json_member(w, "family");
+        pktveil_json_value_string(w, e->family);
+        pktveil_json_member(w, "transform");
+        pktveil_json_value_string_or_null(w, e->transform ? e->transform->c_str() : nullptr);
+        pktveil_json_member(w, "original");
+        pktveil_json_value_string(w, e->original);
+        pktveil_json_member(w, "anonymized");
+        pktveil_json_value_string(w, e->anonymized);
+        pktveil_json_member(w, "total_occurrences");
+        pktveil_json_value_u64(w, e->count);
+        pktveil_json_member(w, "fields");
+        write_counters(w, e->fields, "field");
+        pktveil_json_member(w, "sources");
+        write_counters(w, e->sources, "source");
+        pktveil_json_end_object(w);
+    }
+    pktveil_json_end_array(w);
+    pktveil_json_end_object(w);
+}
+
+}  // namespace
+
+void pktveil_map_counter_increment(pktveil_map_counters& counters, const char* name) {
+    if (name == nullptr || name[0] == '\0') return;
+    auto it = counters.index.find(std::string_view(name));
+    if (it == counters.index.end()) {
+        counters.list.push_back(pktveil_map_counter{name, 0});
+        it = counters.index.emplace(name, counters.list.size() - 1).first;
+    }
+    ++counters.list[it->second].count;
+}
+
+void pktveil_record_map_event(pktveil_run_context& run, std::string_view type, const char* family,
+                              const char* field, const char* transform, const char* stage,
+                              std::string_view original, std::string_view pseudonym) {
+    pktveil_mapping_registry& reg = *run.mapping_registry;
+    const std::string_view family_text = family != nullptr ? family : "";
+    std::string& key = reg.key_scratch;
+    key.clear();
+    append_key_part(key, type);
+    append_key_part(key, transform != nullptr ? transform : "");
+    append_key_part(key, family_text);
+    append_key_part(key, original);
+    append_key_part(key, pseudonym);
+
+    pktveil_map_entry* entry = nullptr;
+    if (auto it = reg.map_event_index.find(key); it != reg.map_event_index.end()) {
+        entry = it->second;
+    } else {
+        auto created = std::make_unique<pktveil_map_entry>();
+        created->type = type;
+        created->family = family_text;
+        if (transform != nullptr) created->transform = transform;
+        created->original = original;
+        created->anonymized = pseudonym;
+        entry = created.get();
+        reg.map_entries.push_back(std::move(created));
+        reg.map_event_index.emplace(key, entry);
+    }
+    ++entry->count;
+    pktveil_map_counter_increment(entry->fields, field);
+    pktveil_map_counter_increment(entry->sources, stage);
+}
+
+void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
+                                const char* transform, const char* original, const char* pseudonym) {
+    if (!run.map_out_path && !run.display_filter) return;
+    if (original == nullptr || pseudonym == nullptr || std::strcmp(original, pseudonym) == 0) return;
+    const char* stage = starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")
+                            ? "payload-postprocess"
+                            : "structured";
+    // A reporter without a family gets the report type of a null family.
+    const std::string_view type = family != nullptr ? std::string_view(family) : std::string_view("text");
+    pktveil_record_map_event(run, type, family, field, transform, stage, original, pseudonym);
+}
+
+std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view family) {
+    auto& counters = run.mapping_registry->family_counters;
+    auto it = counters.find(family);
+    if (it == counters.end()) it = counters.emplace(std::string(family), 1).first;
+    const std::uint64_t value = it->second;
+    it->second = value + 1;
+    return value;
+}
+
+void pktveil_write_reverse_map(pktveil_run_context& run) {
+    if (!run.map_out_path) return;
+    std::FILE* out = std::fopen(run.map_out_path->c_str(), "wb");
+    if (out == nullptr) {
+        pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
+                          "Failed to open reverse-map output.");
+        return;
+    }
+    {
+        pktveil_json_writer w = pktveil_json_writer_to_file(out);
+        write_report(w, run);
+        (void)pktveil_json_finish(w);
+    }
+    // A full disk must not pass for a complete report.
+    const bool write_failed = std::ferror(out) != 0;
+    if (std::fclose(out) != 0 || write_failed) {
+        pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
+                          "Failed to write reverse-map output.");
+    }
+}

@@ -1,0 +1,171 @@
+// Mapping registry: distinct entries with counts and sources, per-family counters, the report text.
+#include "mapping/mapping_registry.h"
+
+#include "app/run_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string temp_path(const char* name) {
+    return std::string(::testing::TempDir()) + "pktveil_" + std::to_string(::getpid()) + "_" + name;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string write_report(pktveil_run_context& run) {
+    const std::string path = temp_path("map.json");
+    run.map_out_path = path;
+    pktveil_write_reverse_map(run);
+    std::string text = slurp(path);
+    std::remove(path.c_str());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+TEST(MappingRegistry, NothingRecordedWithoutMapOutOrDisplayFilter) {
+    pktveil_run_context run;
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    EXPECT_TRUE(run.mapping_registry->map_entries.empty());
+    pktveil_write_reverse_map(run);   // no path: nothing written, no diagnostic
+    EXPECT_EQ(run.counters.diagnostics_total, 0u);
+
+    run.display_filter = true;
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    EXPECT_EQ(run.mapping_registry->map_entries.size(), 1u);
+}
+
+TEST(MappingRegistry, SkipsMissingAndUnchangedTexts) {
+    pktveil_run_context run;
+    run.display_filter = true;
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.0.0.1");
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", nullptr, "10.0.0.1");
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", nullptr);
+    EXPECT_TRUE(run.mapping_registry->map_entries.empty());
+}
+
+TEST(MappingRegistry, OneEntryPerDistinctMappingWithFieldAndSourceCounts) {
+    pktveil_run_context run;
+    run.display_filter = true;
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "arp.src.proto_ipv4", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "payload.force.generic", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "payload.transport-only.x", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "other", "10.0.0.1", "10.3.4.2");   // other transform
+
+    const auto& entries = run.mapping_registry->map_entries;
+    ASSERT_EQ(entries.size(), 2u);
+    const pktveil_map_entry& e = *entries[0];
+    EXPECT_EQ(e.type, "ipv4");
+    EXPECT_EQ(e.family, "ipv4");
+    EXPECT_EQ(e.count, 4u);
+    ASSERT_EQ(e.fields.list.size(), 4u);
+    EXPECT_EQ(e.fields.list[0].name, "ip.src");
+    EXPECT_EQ(e.fields.list[0].count, 1u);
+    ASSERT_EQ(e.sources.list.size(), 2u);
+    EXPECT_EQ(e.sources.list[0].name, "structured");
+    EXPECT_EQ(e.sources.list[0].count, 2u);
+    EXPECT_EQ(e.sources.list[1].name, "payload-postprocess");
+    EXPECT_EQ(e.sources.list[1].count, 2u);
+}
+
+// Texts holding the key separator must not merge two different mappings.
+TEST(MappingRegistry, SeparatorInsideTextsKeepsMappingsApart) {
+    pktveil_run_context run;
+    run.display_filter = true;
+    pktveil_record_map_event(run, "text", "text", "f", nullptr, "structured", "a|b", "c");
+    pktveil_record_map_event(run, "text", "text", "f", nullptr, "structured", "a", "b|c");
+    EXPECT_EQ(run.mapping_registry->map_entries.size(), 2u);
+}
+
+TEST(MappingRegistry, EmptyNamesAreNotCounted) {
+    pktveil_map_counters counters;
+    pktveil_map_counter_increment(counters, nullptr);
+    pktveil_map_counter_increment(counters, "");
+    pktveil_map_counter_increment(counters, "x");
+    pktveil_map_counter_increment(counters, "x");
+    ASSERT_EQ(counters.list.size(), 1u);
+    EXPECT_EQ(counters.list[0].count, 2u);
+}
+
+TEST(MappingRegistry, NextCounterPerFamily) {
+    pktveil_run_context run;
+    EXPECT_EQ(pktveil_next_counter(run, "teid"), 1u);
+    EXPECT_EQ(pktveil_next_counter(run, "teid"), 2u);
+    EXPECT_EQ(pktveil_next_counter(run, "tac"), 1u);
+    EXPECT_EQ(pktveil_next_counter(run, "teid"), 3u);
+}
+
+TEST(MappingRegistry, EmptyReport) {
+    pktveil_run_context run;
+    EXPECT_EQ(write_report(run),
+              R"({"version":2,"summary":{"unique_replacements":0,"total_occurrences":0,"packets_modified":0},)"
+              R"("replacements":[]})");
+}
+
+TEST(MappingRegistry, ReportListsEachMappingOnceSorted) {
+    pktveil_run_context run;
+    run.counters.packets_modified = 3;
+    run.map_out_path = "unused";
+    // b: count 1; a, c: count 2 each (a before c by type); d: count 2, type "ipv4", original after a's.
+    pktveil_record_reverse_map(run, "mac", "eth.src", "pseudonymize_mac", "00:11:22:33:44:55", "00:11:22:00:00:01");
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "ip.dst", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv6", "ipv6.src", "pseudonymize_ipv6", "2001:db8::5", "2001:db8::2");
+    pktveil_record_reverse_map(run, "ipv6", "ipv6.src", "pseudonymize_ipv6", "2001:db8::5", "2001:db8::2");
+    pktveil_record_reverse_map(run, "ipv4", "ip.dst", "pseudonymize_ipv4", "10.0.0.9", "10.3.4.3");
+    pktveil_record_reverse_map(run, "ipv4", "ip.dst", "pseudonymize_ipv4", "10.0.0.9", "10.3.4.3");
+    EXPECT_EQ(
+        write_report(run),
+        R"({"version":2,"summary":{"unique_replacements":4,"total_occurrences":7,"packets_modified":3},"replacements":[)"
+        R"({"type":"ipv4","family":"ipv4","transform":"pseudonymize_ipv4","original":"10.0.0.1","anonymized":"10.3.4.2",)"
+        R"("total_occurrences":2,"fields":[{"field":"ip.dst","count":1},{"field":"ip.src","count":1}],)"
+        R"("sources":[{"source":"structured","count":2}]},)"
+        R"({"type":"ipv4","family":"ipv4","transform":"pseudonymize_ipv4","original":"10.0.0.9","anonymized":"10.3.4.3",)"
+        R"("total_occurrences":2,"fields":[{"field":"ip.dst","count":2}],"sources":[{"source":"structured","count":2}]},)"
+        R"({"type":"ipv6","family":"ipv6","transform":"pseudonymize_ipv6","original":"2001:db8::5","anonymized":"2001:db8::2",)"
+        R"("total_occurrences":2,"fields":[{"field":"ipv6.src","count":2}],"sources":[{"source":"structured","count":2}]},)"
+        R"({"type":"mac","family":"mac","transform":"pseudonymize_mac","original":"00:11:22:33:44:55",)"
+        R"("anonymized":"00:11:22:00:00:01","total_occurrences":1,"fields":[{"field":"eth.src","count":1}],)"
+        R"("sources":[{"source":"structured","count":1}]}]})");
+}
+
+TEST(MappingRegistry, NullTransformAndEscapingInReport) {
+    pktveil_run_context run;
+    run.display_filter = true;
+    pktveil_record_map_event(run, "text", "text", "x.y", nullptr, "structured", "a\"b\\c", "d\ne");
+    const std::string text = write_report(run);
+    EXPECT_NE(text.find(R"("transform":null)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("original":"a\"b\\c")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("anonymized":"d\ne")"), std::string::npos) << text;
+}
+
+TEST(MappingRegistry, UnopenableReportIsAnError) {
+    pktveil_run_context run;
+    run.map_out_path = "/nonexistent-dir/pktveil/map.json";
+    pktveil_write_reverse_map(run);
+    EXPECT_EQ(run.counters.diagnostics_error, 1u);
+}
+
+TEST(MappingRegistry, FullDiskIsAnError) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    pktveil_run_context run;
+    run.map_out_path = "/dev/full";
+    run.display_filter = true;
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+    pktveil_write_reverse_map(run);
+    EXPECT_EQ(run.counters.diagnostics_error, 1u);
+}
+
+}  // namespace
