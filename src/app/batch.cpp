@@ -1,0 +1,307 @@
+// Batch file selection and the --batch mode, which runs this program once per capture file so that
+// every file gets fresh rules and its own mapping context.
+#include "app/batch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+
+#include "app/run_context.h"
+#include "platform/engine.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/report.h"
+
+namespace {
+
+constexpr std::string_view kAnonMarker = "-anon";
+constexpr std::string_view kRulesFileName = "pktveil-rules.json";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool has_capture_extension(std::string_view name) {
+    return ends_with(name, ".pcap") || ends_with(name, ".pcapng") || ends_with(name, ".cap");
+}
+
+bool collect_into(const std::string& dir, bool recursive, std::vector<pktveil_batch_file>& files) {
+    std::vector<std::string> names;
+    if (!pktveil_list_directory(dir, names)) {
+        pktveil_log_warning("pktveil: batch mode could not open directory %s", dir.c_str());
+        return false;
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return pktveil_compare_strings(a, b) < 0; });
+    bool ok = true;
+    for (const std::string& name : names) {
+        std::string path = pktveil_path_join(dir, name);
+        if (pktveil_is_directory(path)) {
+            if (recursive && pktveil_is_batch_subdirectory_name(name) && !collect_into(path, recursive, files)) {
+                ok = false;
+            }
+            continue;
+        }
+        if (pktveil_is_regular_file(path) && pktveil_is_batch_capture_name(dir, name)) {
+            files.push_back({path, *pktveil_batch_output_path_for_input(path)});
+        }
+    }
+    return ok;
+}
+
+// Absolute form of a path given on the command line: children run in other working directories.
+std::optional<std::string> absolute_option_path(const std::optional<std::string>& path, const std::string& cwd) {
+    if (!path) {
+        return std::nullopt;
+    }
+    return pktveil_path_canonical(*path, cwd);
+}
+
+std::optional<std::string> resolve_executable(const char* argv0, const std::string& cwd) {
+    if (argv0 == nullptr || argv0[0] == '\0') {
+        return std::nullopt;
+    }
+    std::string_view name(argv0);
+    if (name.find('/') != std::string_view::npos) {
+        return pktveil_path_canonical(name, cwd);
+    }
+    std::optional<std::string> found = pktveil_find_program(name);
+    if (!found) {
+        return std::nullopt;
+    }
+    return pktveil_path_canonical(*found, cwd);
+}
+
+const char* output_state(const std::string& output) {
+    if (output.empty()) {
+        return "no output path";
+    }
+    return pktveil_file_exists(output) ? "output present" : "output missing";
+}
+
+void log_child_failure(const pktveil_batch_file& file, const pktveil_child_result& child) {
+    const char* state = output_state(file.output_path);
+    const bool has_detail = !child.error_text.empty();
+    if (!child.stderr_text.empty()) {
+        pktveil_log_warning("pktveil: batch mode failed for %s -> %s (%s; failed runs remove outputs): %s%s%s",
+                            file.input_path.c_str(), file.output_path.c_str(), state, child.stderr_text.c_str(),
+                            has_detail ? " exit_detail=" : "", child.error_text.c_str());
+    } else {
+        pktveil_log_warning("pktveil: batch mode failed for %s -> %s (%s; failed runs remove outputs)%s%s",
+                            file.input_path.c_str(), file.output_path.c_str(), state, has_detail ? ": " : "",
+                            child.error_text.c_str());
+    }
+}
+
+// Running totals of one --batch walk.
+struct batch_tally {
+    unsigned total = 0;
+    unsigned failed = 0;
+};
+
+void run_child_for(const pktveil_run_context& run, const std::vector<std::string>& argv, const std::string& dir,
+                   const pktveil_batch_file& file, batch_tally& tally) {
+    ++tally.total;
+    if (run.progress) {
+        std::fprintf(stderr, "[pktveil] batch file %u  %s -> %s\n", tally.total, file.input_path.c_str(),
+                     file.output_path.c_str());
+        std::fflush(stderr);
+    }
+    // Flush our own output first so the children's text and ours stay in order.
+    std::fflush(stdout);
+    pktveil_child_result child = pktveil_run_child(argv, dir, !run.progress);
+    if ((run.display_filter || run.safe_diagnostics) && !child.stdout_text.empty()) {
+        std::printf("%s:\n%s", file.input_path.c_str(), child.stdout_text.c_str());
+        if (child.stdout_text.back() != '\n') {
+            std::putchar('\n');
+        }
+        std::fflush(stdout);
+    }
+    if (!child.started || !child.succeeded) {
+        ++tally.failed;
+        log_child_failure(file, child);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> pktveil_batch_output_path_for_input(std::string_view input_path) {
+    std::string dir = pktveil_path_dirname(input_path);
+    std::string base = pktveil_path_basename(input_path);
+    if (base.empty()) {
+        return std::nullopt;
+    }
+    for (std::string_view suffix : {std::string_view(".pcapng"), std::string_view(".pcap"), std::string_view(".cap")}) {
+        if (ends_with(base, suffix)) {
+            base.resize(base.size() - suffix.size());
+            break;
+        }
+    }
+    std::string output = pktveil_path_join(dir, base + "-anon.pcapng");
+    if (output.empty() || output == input_path) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+int pktveil_compare_strings(std::string_view a, std::string_view b) { return a.compare(b); }
+
+bool pktveil_is_batch_capture_name(std::string_view dir, std::string_view name) {
+    if (name.find(kAnonMarker) != std::string_view::npos || !has_capture_extension(name)) {
+        return false;
+    }
+    std::string input = pktveil_path_join(dir, name);
+    std::optional<std::string> output = pktveil_batch_output_path_for_input(input);
+    return output.has_value() && *output != input;
+}
+
+bool pktveil_is_batch_subdirectory_name(std::string_view name) {
+    return name != "." && name != ".." && name.find(kAnonMarker) == std::string_view::npos;
+}
+
+bool pktveil_collect_batch_files_in_dir(const std::string& dir, bool recursive,
+                                        std::vector<pktveil_batch_file>* files) {
+    if (dir.empty() || files == nullptr) {
+        return false;
+    }
+    return collect_into(dir, recursive, *files);
+}
+
+const char* pktveil_batch_option_conflict(const pktveil_run_context& run) {
+    if (!run.batch) {
+        return nullptr;
+    }
+    if (!run.batch_coherent) {
+        if (run.map_out_path || run.report_path || run.diagnostics_out_path) {
+            return "pktveil: batch mode does not support --map-out, --report, or --diagnostics-out.";
+        }
+        return nullptr;
+    }
+    if (run.report_path || run.diagnostics_out_path) {
+        return "pktveil: --batch-coherent does not support --report or --diagnostics-out.";
+    }
+    if (run.display_filter || run.safe_diagnostics) {
+        return "pktveil: --batch-coherent does not support --display-filter or --safe-diagnostics.";
+    }
+    if (run.pdml) {
+        return "pktveil: --batch-coherent does not support --pdml.";
+    }
+    return nullptr;
+}
+
+std::optional<std::string> pktveil_batch_child_rules_path(const pktveil_run_context& run, const std::string& cwd,
+                                                          const std::string& executable) {
+    if (run.rules_path) {
+        return absolute_option_path(run.rules_path, cwd);
+    }
+    std::string local = pktveil_path_join(cwd, kRulesFileName);
+    if (pktveil_is_regular_file(local)) {
+        return local;
+    }
+    std::string dir = pktveil_path_dirname(executable);
+    while (true) {
+        std::string candidate = pktveil_path_join(dir, kRulesFileName);
+        if (pktveil_is_regular_file(candidate)) {
+            return candidate;
+        }
+        std::string parent = pktveil_path_dirname(dir);
+        if (parent == dir) {
+            return std::nullopt;
+        }
+        dir = parent;
+    }
+}
+
+std::vector<std::string> pktveil_batch_child_arguments(const pktveil_run_context& run, const std::string& executable,
+                                                       const std::optional<std::string>& rules_path,
+                                                       const std::optional<std::string>& params_path,
+                                                       const pktveil_batch_file& file) {
+    std::vector<std::string> argv{executable};
+    if (rules_path) {
+        argv.insert(argv.end(), {"--rules", *rules_path});
+    }
+    if (params_path) {
+        argv.insert(argv.end(), {"--params", *params_path});
+    }
+    if (run.validate_output) {
+        argv.emplace_back("--validate");
+    }
+    if (run.snaplen_enabled && run.snaplen_bytes != 0) {
+        argv.insert(argv.end(), {"--snaplen", std::to_string(run.snaplen_bytes)});
+    }
+    // keep is passed on too: a child without it would fall back to adaptive slicing.
+    argv.insert(argv.end(), {"--unsupported-payload-policy", pktveil_payload_policy_name(run.unsupported_payload_policy)});
+    const std::pair<bool, const char*> switches[] = {
+        {run.verify_leaks, "--verify-leaks"},
+        {run.rtp_silence_replacement, "--rtp-silence-replacement"},
+        {run.explain_verify_failures, "--explain-verify-failures"},
+        {!run.force_generic_payload_rewrite, "--no-force-generic-payload-rewrite"},
+        {run.drop_transport_only, "--drop-transport-only"},
+        {run.coverage_scan, "--coverage-scan"},
+        {run.flag_unanonymized_fields, "--flag-unanonymized-fields"},
+        {run.debug_spans, "--debug-spans"},
+        {run.debug_raw_values, "--debug-raw-values"},
+        {run.display_filter, "--display-filter"},
+        {run.safe_diagnostics, "--safe-diagnostics"},
+        {!run.progress, "--no-progress"},
+    };
+    for (const auto& [on, option] : switches) {
+        if (on) {
+            argv.emplace_back(option);
+        }
+    }
+    argv.insert(argv.end(), {"-r", file.input_path, "-w", file.output_path});
+    return argv;
+}
+
+int pktveil_run_batch_current_dir(pktveil_run_context& run, const char* argv0) {
+    if (const char* conflict = pktveil_batch_option_conflict(run)) {
+        pktveil_cmdarg_err("%s", conflict);
+        return 1;
+    }
+    const std::string cwd = pktveil_current_dir();
+    std::optional<std::string> executable = resolve_executable(argv0, cwd);
+    if (!executable) {
+        pktveil_report_failure("Failed to resolve pktveil executable path for batch mode.");
+        return 1;
+    }
+    const std::optional<std::string> rules = pktveil_batch_child_rules_path(run, cwd, *executable);
+    const std::optional<std::string> params = absolute_option_path(run.params_path, cwd);
+
+    batch_tally tally;
+    std::deque<std::string> queue{cwd};
+    while (!queue.empty()) {
+        const std::string dir = std::move(queue.front());
+        queue.pop_front();
+        std::vector<std::string> names;
+        if (!pktveil_list_directory(dir, names)) {
+            pktveil_log_warning("pktveil: batch mode could not open directory %s", dir.c_str());
+            continue;
+        }
+        for (const std::string& name : names) {
+            std::string path = pktveil_path_join(dir, name);
+            if (pktveil_is_directory(path)) {
+                if (run.recursive && pktveil_is_batch_subdirectory_name(name)) {
+                    queue.push_back(std::move(path));
+                }
+                continue;
+            }
+            if (!pktveil_is_regular_file(path) || !pktveil_is_batch_capture_name(dir, name)) {
+                continue;
+            }
+            pktveil_batch_file file{path, *pktveil_batch_output_path_for_input(path)};
+            run_child_for(run, pktveil_batch_child_arguments(run, *executable, rules, params, file), dir, file, tally);
+        }
+    }
+
+    if (tally.total == 0) {
+        std::printf("pktveil: batch mode found no capture files in the current directory.\n");
+        return 0;
+    }
+    if (tally.failed > 0) {
+        pktveil_report_failure("pktveil: batch mode failed for %u of %u files.", tally.failed, tally.total);
+        return 1;
+    }
+    std::printf("pktveil: batch mode anonymized %u capture file(s).\n", tally.total);
+    return 0;
+}
