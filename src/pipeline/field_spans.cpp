@@ -23,6 +23,8 @@ struct span_query {
     std::uint64_t start;    // field start in its source
     std::uint64_t length;   // field length
     std::uint64_t end;      // start + length
+    std::span<const std::uint8_t> original;   // the packet as read
+    std::span<const std::uint8_t> head;       // first bytes of the value (secondary sources)
 };
 
 bool bytes_at(const span_query& q, std::uint64_t at, std::span<const std::uint8_t> want) {
@@ -50,9 +52,18 @@ bool find_unique(const span_query& q, std::span<const std::uint8_t> needle, std:
     return true;
 }
 
-// Raw fallback: the raw-offset candidate p, unverified, when it lies in the packet.
+// The value's first bytes stand at `at` in the packet as read (earlier rewrites in this packet do not
+// count against it).
+bool head_as_read_at(const span_query& q, std::uint64_t at, std::span<const std::uint8_t> head) {
+    return at <= q.original.size() && head.size() <= q.original.size() - at &&
+           std::memcmp(q.original.data() + at, head.data(), head.size()) == 0;
+}
+
+// Raw fallback: the raw-offset candidate p when it lies in the packet. The engine reports offset 0 for
+// every buffer that is no slice of the frame (reassembled data among them), so p is accepted only
+// where the packet as read holds the value's first bytes; otherwise it would aim at unrelated bytes.
 bool raw_fallback(const span_query& q, bool enabled, std::uint64_t p, pktveil_range* out) {
-    if (!enabled || p > INT_MAX || p + q.length > q.n) return false;
+    if (!enabled || p > INT_MAX || p + q.length > q.n || !head_as_read_at(q, p, q.head)) return false;
     return set_span(p, q.length, out);
 }
 
@@ -117,6 +128,7 @@ bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktv
     q.start = static_cast<std::uint32_t>(f.start);
     q.length = static_cast<std::uint32_t>(f.length);
     q.end = q.start + q.length;
+    q.original = packet.original_bytes;
 
     // No data source, or the frame's own one: the offsets are the packet's.
     if (f.source == nullptr) return q.end <= q.n && set_span(q.start, q.length, out);
@@ -138,8 +150,10 @@ bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktv
         return false;   // the value is not all in its own source: nothing to compare with
     }
 
+    q.head = head;
     if (raw < 0) {
-        if (q.end <= q.n) return set_span(q.start, q.length, out);
+        // Offsets in a buffer that is no slice of the frame are the frame's only where its bytes agree.
+        if (q.end <= q.n && head_as_read_at(q, q.start, head)) return set_span(q.start, q.length, out);
         if (piece <= q.n) return head_search(q, f, head, tail, false, 0, out);
         if (q.length <= q.n) return whole_value_search(q, f, false, 0, out);
         return false;
