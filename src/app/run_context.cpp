@@ -18,7 +18,10 @@ pktveil_run_context::pktveil_run_context()
       coverage(std::make_unique<pktveil_coverage_state>()),
       loop(std::make_unique<pktveil_loop_state>()),
       edits(std::make_unique<pktveil_edit_ledger>()),
-      progress_state(std::make_unique<pktveil_progress_state>()) {}
+      progress_state(std::make_unique<pktveil_progress_state>()) {
+    // IPv4 pseudonyms must not spell a forbidden literal or another raw text of the input.
+    address_tables->ipv4_text_conflicts = pktveil_text_literal_conflicts;
+}
 
 pktveil_run_context::~pktveil_run_context() = default;
 

@@ -1,6 +1,168 @@
 #pragma once
-// Same-length, shape-preserving text and host-name pseudonyms.
+// Same-length, shape-preserving text and host-name pseudonyms, drawn per family from order of first
+// appearance, per-family counters and fixed mixing constants (no randomness, no key).
 
-struct pktveil_text_tables {
-    // text mappings, reverse index, family counters, known raw texts, forbidden literals, params
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mapping/known_texts.h"
+
+struct pktveil_run_context;
+
+// Seed constants shared by every counter-seeded generator of the tool.
+inline constexpr std::uint64_t PKTVEIL_SPLITMIX_GAMMA = 0x9E3779B97F4A7C15ULL;   // SplitMix64 increment
+inline constexpr std::uint64_t PKTVEIL_SEED_STRIDE = 0xA24BAED4963EE407ULL;     // odd; step between candidates
+
+// One value of the params file with its pseudonym, in file order.
+struct pktveil_param_mapping {
+    std::string original;
+    std::string anonymized;
 };
+
+// Process-wide text pseudonym state (kept across the files of a batch-coherent run). The per-family
+// counters are the mapping registry's (pktveil_next_counter).
+struct pktveil_text_tables {
+    // "family|original" (IP literals: "family|canonical|text") -> pseudonym.
+    std::unordered_map<std::string, std::string> text_mappings;
+    // "family|pseudonym" and "shared-base|pseudonym" -> the original it stands for.
+    std::unordered_map<std::string, std::string> anon_reverse_index;
+    // Original part of every text_mappings key -> number of keys carrying it (uniqueness test index).
+    std::unordered_map<std::string, std::uint32_t> mapped_originals;
+    // "ipv4|canonical|text" / "ipv6|canonical|text" -> pseudonym stored under any family of that base.
+    std::unordered_map<std::string, std::string> ip_text_index;
+    // Printable strings of the inputs: no pseudonym may equal one of them.
+    pktveil_known_text_set known_raw_texts;
+    // Values no pseudonym may contain (PKTVEIL_FORBIDDEN_LITERALS_FILE).
+    std::vector<std::string> forbidden_literals;
+    // Params values and their pseudonyms, in file order.
+    std::vector<pktveil_param_mapping> param_mappings;
+};
+
+// Options of a text rule's transform: digits-only keeps everything but digits, zero-fill writes "0"
+// everywhere, a mask character (non-zero) replaces every letter and digit.
+struct pktveil_text_options {
+    bool digits_only = false;
+    bool zero_fill = false;
+    char mask = 0;
+};
+
+// --- counters and tables ---------------------------------------------------------------------------
+
+// Stored pseudonym of `original` in `family` (key "family|original"), or null.
+const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
+                                             std::string_view original);
+
+// Stores (or replaces) the pseudonym of `original` in `family`, keeping the uniqueness indexes in step.
+void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
+                                std::string_view pseudonym);
+
+// True when a pseudonym text must not be handed out: it contains a forbidden literal, or it is a raw
+// text of the input other than the original's (also the address allocator's conflict hook).
+bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,
+                                    std::string_view original);
+
+// Records candidate -> original in the reverse index under the family and its shared base (kept when present).
+void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
+                                std::string_view candidate);
+
+// --- classification --------------------------------------------------------------------------------
+
+// True when `family` equals `base` or starts with base followed by ':'.
+bool pktveil_family_has_prefix(std::string_view family, std::string_view base);
+// Host-name families whose values are mapped label by label.
+bool pktveil_is_labelwise_hostname_family(std::string_view family);
+// Report type of a family's mapping events ("text" for an empty family).
+const char* pktveil_map_type_for_family(std::string_view family);
+// Transform name of a family's mapping events; "pseudonymize_msisdn" whenever `is_msisdn`.
+const char* pktveil_transform_name_for_family(std::string_view family, bool is_msisdn);
+// Shared base the family also counts under for uniqueness (empty when none).
+std::string_view pktveil_text_family_shared_base(std::string_view family);
+
+// --- recognizers -----------------------------------------------------------------------------------
+
+bool pktveil_text_is_ipv4_literal(std::string_view text);             // digits and dots, exactly three dots
+bool pktveil_text_is_ipv6_literal(std::string_view text);             // hex digits and colons, two colons or more
+bool pktveil_text_looks_like_hostname_literal(std::string_view text); // letters/digits/-._, a letter, inner dots
+bool pktveil_span_should_use_digit_only_identifier(std::string_view text);   // a digit and no letter
+
+// --- generation ------------------------------------------------------------------------------------
+
+// SplitMix64 finalizer.
+std::uint64_t pktveil_splitmix64_mix(std::uint64_t z);
+// Character `c` at `position` under `seed`: digits and letters keep their class, others stay.
+char pktveil_shape_char_for_family(std::string_view family, char c, std::uint64_t seed, std::size_t position);
+// Same-length text for `value` under `seed`, never reading as an IPv4 literal unless the value was one.
+std::string pktveil_generate_text_replacement(std::string_view family, std::string_view value, std::uint64_t seed,
+                                              const pktveil_text_options& opts);
+// Replaces the first digit of a digits-and-three-dots text by a letter, so it never reads as an address.
+void pktveil_rewrite_hostname_like_output(std::string& text, std::uint64_t seed);
+
+// Structured generators; null when the value does not fit the structure.
+std::optional<std::string> pktveil_generate_structured_sip_uri_replacement(std::string_view value, std::uint64_t seed);
+std::optional<std::string> pktveil_generate_structured_sdp_phone_replacement(std::string_view value,
+                                                                             std::uint64_t seed);
+std::optional<std::string> pktveil_generate_structured_diameter_service_context_replacement(std::string_view value,
+                                                                                         std::uint64_t seed);
+
+// --- uniqueness ------------------------------------------------------------------------------------
+
+// True (and registers candidate -> original) when `candidate` stands for no other value of the run.
+bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view family, std::string_view original,
+                                 std::string_view candidate);
+// True when `value` is already a pseudonym handed out in the family or its shared base.
+bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::string_view family,
+                                      std::string_view value);
+
+// --- lookups ---------------------------------------------------------------------------------------
+
+// The family's pseudonym of `value`, created on first use; null when none can be made.
+std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run, std::string_view family,
+                                                                 std::string_view value,
+                                                                 const pktveil_text_options& opts = {});
+// Pseudonym of an IPv4 literal written as text, in the text's own octet widths; null when it cannot be.
+std::optional<std::string> pktveil_lookup_or_create_ipv4_text_mapping(pktveil_run_context& run,
+                                                                      std::string_view family, std::string_view text);
+// Pseudonym of an IPv6 literal written as text, in the text's own group layout; null when it cannot be.
+std::optional<std::string> pktveil_lookup_or_create_ipv6_text_mapping(pktveil_run_context& run,
+                                                                      std::string_view family, std::string_view text);
+// Pseudonym of `value` under any unqualified label-wise host-name family, or null.
+const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_run_context& run,
+                                                                 std::string_view value);
+// Pseudonym stored for (canonical, text) under any family of base "ipv4" or "ipv6", or null.
+const std::string* pktveil_lookup_existing_ip_text_mapping(const pktveil_run_context& run, std::string_view base,
+                                                           std::string_view canonical, std::string_view text);
+
+// --- candidates for the text patcher ---------------------------------------------------------------
+
+// A unique same-length candidate seeded from family and original; null when none.
+std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_context& run, std::string_view family,
+                                                                  std::string_view value, std::size_t length,
+                                                                  std::string_view original,
+                                                                  const pktveil_text_options& opts);
+// Candidate for 1- and 2-character values; null when none differs.
+std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& run,
+                                                                          std::string_view family,
+                                                                          std::string_view value,
+                                                                          const pktveil_text_options& opts);
+// Text of `value`'s length, classes from `value`, material from `key`; null for an empty value.
+std::optional<std::string> pktveil_generate_same_length_text_fallback(std::string_view value, std::string_view key);
+
+// --- family selection ------------------------------------------------------------------------------
+
+// Flags a text patcher derives from its rule's transform.
+struct pktveil_family_flags {
+    bool hostname = false;
+    bool identifier = false;
+    bool zero = false;
+    char mask = 0;
+};
+
+// Family for a field: `abbrev` null for a field without header information; `transform` is the rule's
+// transform kind number; `identity_group` empty when the rule has none.
+std::string pktveil_select_text_family_for(const char* abbrev, std::uint32_t field_length,
+                                           std::string_view identity_group, int transform,
+                                           const pktveil_family_flags& flags);

@@ -1,0 +1,276 @@
+// Text pseudonym tables: counters, storage, uniqueness and the lookup-or-create of a family's pseudonym.
+#include "mapping/text_pseudonym.h"
+
+#include <cstdio>
+
+#include "app/run_context.h"
+#include "mapping/mapping_registry.h"
+#include "platform/engine.h"
+
+namespace {
+
+constexpr int kCandidates = 128;
+constexpr int kUniqueCandidates = 1024;
+
+// Unqualified label-wise families, in the order their stored pseudonyms are looked up.
+constexpr std::string_view kLabelwiseFamilies[] = {
+    "hostname",      "sip-host",      "params-host",    "sip-to-host",      "sdp-address",
+    "sip-from-host", "diameter-host", "sip-r-uri-host", "sip-contact-host",
+};
+
+std::string make_key(std::string_view a, std::string_view b) {
+    std::string key;
+    key.reserve(a.size() + 1 + b.size());
+    key.append(a).push_back('|');
+    key.append(b);
+    return key;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// The reverse index maps key to an original other than `original`.
+bool reverse_conflict(const pktveil_text_tables& t, const std::string& key, std::string_view original) {
+    const auto it = t.anon_reverse_index.find(key);
+    return it != t.anon_reverse_index.end() && it->second != original;
+}
+
+std::string_view known_anon_base(std::string_view family) {
+    const std::string_view base = pktveil_text_family_shared_base(family);
+    if (!base.empty()) return base;
+    if (pktveil_family_has_prefix(family, "params")) return "params";
+    return {};
+}
+
+std::string format_seeded(const char* fmt, std::uint64_t value) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, fmt, static_cast<unsigned long>(value));
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Candidate of the family's generator for one seed (length may differ for the structured families).
+std::string generate_for_family(std::string_view family, std::string_view value, std::uint64_t seed,
+                                const pktveil_text_options& opts) {
+    std::optional<std::string> out;
+    if (pktveil_family_has_prefix(family, "sip-uriish") || pktveil_family_has_prefix(family, "sip-auth")) {
+        out = pktveil_generate_structured_sip_uri_replacement(value, seed);
+    } else if (pktveil_family_has_prefix(family, "sip-display")) {
+        std::string name = format_seeded("Anon Caller %lu", seed);
+        if (value.size() > 1 && value.front() == '"' && value.back() == '"') name = '"' + name + '"';
+        out = std::move(name);
+    } else if (pktveil_family_has_prefix(family, "callid-host")) {
+        std::string text = pktveil_generate_text_replacement("identifier:sip-line", value, seed, opts);
+        for (char& c : text) {
+            if (c == '.') c = '-';
+        }
+        out = std::move(text);
+    } else if (pktveil_family_has_prefix(family, "diameter-service-context")) {
+        out = pktveil_generate_structured_diameter_service_context_replacement(value, seed);
+    } else if (pktveil_family_has_prefix(family, "sdp-address")) {
+        if (pktveil_text_is_ipv4_literal(value)) out = format_seeded("198.51.100.%lu", seed % 200 + 1);
+        else if (pktveil_text_is_ipv6_literal(value)) out = format_seeded("2001:db8::%lu", seed % 65535 + 1);
+        else out = format_seeded("sdp-anon-%lu.invalid", seed);
+    } else if (pktveil_family_has_prefix(family, "sdp-phone")) {
+        out = pktveil_generate_structured_sdp_phone_replacement(value, seed);
+    }
+    if (!out) out = pktveil_generate_text_replacement(family, value, seed, opts);
+    return std::move(*out);
+}
+
+// Label-wise host name: every label mapped on its own in "hostlabel", dots kept where they stood.
+// Null when a label cannot be mapped.
+std::optional<std::string> map_labels(pktveil_run_context& run, std::string_view value,
+                                      const pktveil_text_options& opts) {
+    std::string joined;
+    joined.reserve(value.size());
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t dot = value.find('.', start);
+        if (dot == std::string_view::npos) dot = value.size();
+        const std::string_view label = value.substr(start, dot - start);
+        if (!label.empty()) {
+            std::optional<std::string> mapped = pktveil_lookup_or_create_text_mapping(run, "hostlabel", label, opts);
+            if (!mapped) return std::nullopt;
+            joined += *mapped;
+        }
+        if (dot == value.size()) break;
+        joined.push_back('.');
+        start = dot + 1;
+    }
+    pktveil_rewrite_hostname_like_output(joined, 0);
+    return joined;
+}
+
+}  // namespace
+
+// --- counters and tables ---------------------------------------------------------------------------
+
+const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
+                                             std::string_view original) {
+    const auto& map = run.text_tables->text_mappings;
+    const auto it = map.find(make_key(family, original));
+    return it == map.end() ? nullptr : &it->second;
+}
+
+void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
+                                std::string_view pseudonym) {
+    pktveil_text_tables& t = *run.text_tables;
+    auto [it, inserted] = t.text_mappings.try_emplace(make_key(family, original), pseudonym);
+    if (!inserted) {
+        it->second.assign(pseudonym);
+        return;
+    }
+    ++t.mapped_originals[std::string(original)];
+}
+
+bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,
+                                 std::string_view original) {
+    const pktveil_text_tables& t = *run.text_tables;
+    for (const std::string& lit : t.forbidden_literals) {
+        if (!lit.empty() && candidate.find(lit) != std::string_view::npos) return true;
+    }
+    return candidate != original && pktveil_known_text_contains(t.known_raw_texts, candidate);
+}
+
+void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
+                                std::string_view candidate) {
+    pktveil_text_tables& t = *run.text_tables;
+    t.anon_reverse_index.try_emplace(make_key(family, candidate), original);
+    const std::string_view base = pktveil_text_family_shared_base(family);
+    if (!base.empty() && base != family) t.anon_reverse_index.try_emplace(make_key(base, candidate), original);
+}
+
+// --- uniqueness ------------------------------------------------------------------------------------
+
+bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view family, std::string_view original,
+                                 std::string_view candidate) {
+    const pktveil_text_tables& t = *run.text_tables;
+    if (reverse_conflict(t, make_key(family, candidate), original)) return false;
+    const std::string_view base = pktveil_text_family_shared_base(family);
+    if (!base.empty() && base != family && reverse_conflict(t, make_key(base, candidate), original)) return false;
+    if (pktveil_text_literal_conflicts(run, candidate, original)) return false;
+    if (candidate != original && t.mapped_originals.find(std::string(candidate)) != t.mapped_originals.end()) {
+        return false;
+    }
+    pktveil_text_register_anon(run, family, original, candidate);
+    return true;
+}
+
+bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::string_view family,
+                                      std::string_view value) {
+    const auto& index = run.text_tables->anon_reverse_index;
+    if (index.find(make_key(family, value)) != index.end()) return true;
+    const std::string_view base = known_anon_base(family);
+    return !base.empty() && index.find(make_key(base, value)) != index.end();
+}
+
+// --- lookups ---------------------------------------------------------------------------------------
+
+const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_run_context& run,
+                                                                 std::string_view value) {
+    for (std::string_view family : kLabelwiseFamilies) {
+        if (const std::string* found = pktveil_text_mapping_find(run, family, value)) return found;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run, std::string_view family,
+                                                                 std::string_view value,
+                                                                 const pktveil_text_options& opts) {
+    // Subscriber identities have mappings of their own, which this build does not provide.
+    if (pktveil_family_has_prefix(family, "msisdn") || pktveil_family_has_prefix(family, "imsi")) {
+        return std::nullopt;
+    }
+    if (const std::string* stored = pktveil_text_mapping_find(run, family, value)) {
+        if (stored->size() == value.size() && *stored != value) return *stored;
+    }
+    const bool labelwise = pktveil_is_labelwise_hostname_family(family);
+    if (labelwise && value.size() > 2 && pktveil_text_looks_like_hostname_literal(value) &&
+        pktveil_text_value_is_known_anon(run, family, value)) {
+        return std::string(value);
+    }
+    if (!pktveil_family_has_prefix(family, "sdp-address")) {
+        if (pktveil_text_is_ipv4_literal(value)) return pktveil_lookup_or_create_ipv4_text_mapping(run, family, value);
+        if (pktveil_text_is_ipv6_literal(value)) return pktveil_lookup_or_create_ipv6_text_mapping(run, family, value);
+    }
+    if (labelwise && value.find('.') != std::string_view::npos) {
+        if (const std::string* existing = pktveil_lookup_existing_hostname_text_mapping(run, value)) {
+            std::string pseudonym = *existing;
+            pktveil_text_mapping_store(run, family, value, pseudonym);
+            pktveil_text_register_anon(run, family, value, pseudonym);
+            return pseudonym;
+        }
+        std::optional<std::string> joined = map_labels(run, value, opts);
+        if (!joined) return std::nullopt;
+        if (joined->size() == value.size() && *joined != value &&
+            pktveil_text_anon_is_unique(run, family, value, *joined)) {
+            pktveil_text_mapping_store(run, family, value, *joined);
+            return joined;
+        }
+    }
+    const std::uint64_t h = pktveil_next_counter(run, family);
+    for (int i = 0; i < kCandidates; ++i) {
+        const std::uint64_t seed = h + PKTVEIL_SEED_STRIDE * static_cast<std::uint64_t>(i);
+        std::string candidate = generate_for_family(family, value, seed, opts);
+        if (labelwise) pktveil_rewrite_hostname_like_output(candidate, seed);
+        if (candidate == value || !pktveil_text_anon_is_unique(run, family, value, candidate)) continue;
+        pktveil_text_mapping_store(run, family, value, candidate);
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+// --- candidates for the text patcher ---------------------------------------------------------------
+
+std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_context& run, std::string_view family,
+                                                                  std::string_view value, std::size_t length,
+                                                                  std::string_view original,
+                                                                  const pktveil_text_options& opts) {
+    const std::string family_text(family);
+    const std::string original_text(original);
+    const std::uint64_t hf = pktveil_str_hash(family_text.c_str());
+    const std::uint64_t ho = pktveil_str_hash(original_text.c_str());
+    const std::uint64_t e = pktveil_splitmix64_mix((hf << 32) + (std::uint64_t{length} ^ ho));
+    const bool labelwise = pktveil_is_labelwise_hostname_family(family);
+    auto candidate_for = [&](std::uint64_t seed) {
+        std::string c = pktveil_generate_text_replacement(family, value, seed, opts);
+        if (labelwise) pktveil_rewrite_hostname_like_output(c, seed);
+        return c;
+    };
+    for (int i = 1; i <= kUniqueCandidates; ++i) {
+        std::string c = candidate_for(e + PKTVEIL_SPLITMIX_GAMMA * static_cast<std::uint64_t>(i));
+        if (c.size() == length && c != value && pktveil_text_anon_is_unique(run, family, original, c)) return c;
+    }
+    std::string c = candidate_for(e);
+    if (c.size() == length && c != value) return c;
+    return std::nullopt;
+}
+
+std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& /*run*/,
+                                                                          std::string_view /*family*/,
+                                                                          std::string_view value,
+                                                                          const pktveil_text_options& opts) {
+    if (value.empty() || value.size() > 2) return std::nullopt;
+    std::string out(value);
+    if (opts.zero_fill) {
+        out.assign(value.size(), '0');
+        if (out == value) return std::nullopt;
+        return out;
+    }
+    for (char& c : out) {
+        const bool digit = is_digit(c);
+        const bool letter = is_upper(c) || is_lower(c);
+        if (opts.mask != 0 && (digit || letter) && !(digit && opts.digits_only)) {
+            c = opts.mask;
+        } else if (digit) {
+            c = c == '9' ? '0' : static_cast<char>(c + 1);
+        } else if (letter) {
+            const char base = is_upper(c) ? 'A' : 'a';
+            c = static_cast<char>(base + (c - base + 13) % 26);
+        }
+    }
+    if (out == value) return std::nullopt;
+    if (out.size() == 1 && !is_digit(out[0]) && !is_upper(out[0]) && !is_lower(out[0])) return std::nullopt;
+    return out;
+}
