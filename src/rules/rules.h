@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mapping/mapping_registry.h"
+
 struct pktveil_run_context;
 struct pktveil_json_document;   // platform/json_reader.h
 enum pktveil_field_type : int;  // platform/field_tree.h
@@ -72,13 +74,7 @@ struct pktveil_sip_header_rule {
     pktveil_sip_header_handler handler = PKTVEIL_SIP_HANDLER_GENERIC_VALUE;
 };
 
-// String-keyed tables that can be searched with a string_view without building a string.
-struct pktveil_string_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-template <typename T>
-using pktveil_string_map = std::unordered_map<std::string, T, pktveil_string_hash, std::equal_to<>>;
+// String-keyed tables searchable with a string_view (pktveil_string_hash, pktveil_string_map).
 using pktveil_string_set = std::unordered_set<std::string, pktveil_string_hash, std::equal_to<>>;
 
 // Everything the loader fills besides the switches kept in the run context itself. Lives for the whole
