@@ -1,0 +1,159 @@
+// IPv4, IPv6 and MAC field patchers: the address's pseudonym written in place over the field's bytes.
+#include "patch/patch_address.h"
+
+#include "app/run_context.h"
+#include "audit/diagnostics.h"
+#include "mapping/address_pseudonym.h"
+#include "mapping/mapping_registry.h"
+#include "pipeline/byte_io.h"
+#include "pipeline/edit_records.h"
+#include "pipeline/field_spans.h"
+#include "platform/address_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// What differs between the three address kinds.
+template <std::size_t N>
+struct address_kind {
+    const char* map_type;
+    const char* transform;
+    const char* unpatchable_message;
+    const char* debug_code;
+    const char* debug_message;
+    std::uint64_t pktveil_counters::*kind_counter;   // counted besides fields_modified; may be null
+    void (*allocate)(std::span<const std::uint8_t, N>, std::span<std::uint8_t, N>, pktveil_run_context&);
+    bool (*render)(std::span<const std::uint8_t, N>, char* out, std::size_t out_size);
+};
+
+bool render_ipv4(std::span<const std::uint8_t, 4> a, char* out, std::size_t out_size) {
+    if (out_size < 16) return false;
+    (void)pktveil_format_ipv4(a, out);
+    return true;
+}
+
+bool render_mac(std::span<const std::uint8_t, 6> a, char* out, std::size_t out_size) {
+    if (out_size < 18) return false;
+    (void)pktveil_format_mac(a, out);
+    return true;
+}
+
+constexpr address_kind<4> kIpv4 = {"ipv4", "pseudonymize_ipv4", "IPv4 field span is not patchable.",
+                                   "SPAN_PATCH_IPV4", "Patched IPv4 field.", &pktveil_counters::ipv4_fields_modified,
+                                   pktveil_allocate_ipv4, render_ipv4};
+constexpr address_kind<16> kIpv6 = {"ipv6", "pseudonymize_ipv6", "IPv6 field span is not patchable.",
+                                    "SPAN_PATCH_IPV6", "Patched IPv6 field.", nullptr,
+                                    pktveil_allocate_ipv6, pktveil_ipv6_to_text};
+constexpr address_kind<6> kMac = {"mac", "pseudonymize_mac", "MAC field span is not patchable.",
+                                  "SPAN_PATCH_MAC", "Patched MAC field.", &pktveil_counters::mac_fields_modified,
+                                  pktveil_allocate_mac, render_mac};
+
+// A field that could not be rewritten: fatal when failing closed, else a warning; always false.
+bool field_failure(pktveil_packet_context& packet, const pktveil_field_view& field, std::string_view code,
+                   std::string_view message) {
+    pktveil_run_context& run = *packet.run;
+    pktveil_diag_emit(run, run.fail_closed ? PKTVEIL_SEV_FATAL : PKTVEIL_SEV_WARNING, code, packet.packet_number,
+                      field.abbrev, field.start, field.length, message);
+    return false;
+}
+
+bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field, const char* message) {
+    return field_failure(packet, field, "SPAN_UNPATCHABLE", message);
+}
+
+// Where the field's N bytes are rewritten in the packet. A field of a reassembled or decoded buffer
+// counts only where its span resolves into the frame: its own offsets are relative to that buffer.
+template <std::size_t N>
+bool write_start(const pktveil_packet_context& packet, const pktveil_field_view& field, bool resolves,
+                 const pktveil_range& resolved, int* start) {
+    if (field.length != static_cast<int>(N)) return false;
+    if (pktveil_field_in_secondary_source(field)) {
+        if (!resolves) return false;
+        *start = resolved.start;
+    } else {
+        *start = field.start;
+    }
+    return *start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(*start), N);
+}
+
+// Steps 2 to 10 of every address patcher, on a usable span [start, start + N).
+template <std::size_t N>
+bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& field, int start, bool resolves,
+                     const pktveil_range& resolved, const address_kind<N>& kind) {
+    pktveil_run_context& run = *packet.run;
+    if (resolves && pktveil_range_overlaps_patched(packet.patched_ranges, resolved.start, resolved.length)) {
+        return false;
+    }
+    std::array<std::uint8_t, N> original;
+    std::array<std::uint8_t, N> pseudonym;
+    std::copy_n(packet.data + start, N, original.begin());
+    kind.allocate(original, pseudonym, run);
+    if (pseudonym == original) return false;
+
+    // Texts are needed only for the mapping report and the leak-check filter.
+    const bool report = run.map_out_path.has_value() || run.display_filter;
+    char original_text[PKTVEIL_IPV6_TEXT_MAX];
+    char pseudonym_text[PKTVEIL_IPV6_TEXT_MAX];
+    if (report && (!kind.render(original, original_text, sizeof original_text) ||
+                   !kind.render(pseudonym, pseudonym_text, sizeof pseudonym_text))) {
+        return field_failure(packet, field, "IPV6_RENDER_FAILED", "Could not render IPv6 mapping.");
+    }
+    if (!pktveil_apply_packet_edit(packet, field.abbrev, start, pseudonym)) return false;
+    ++run.counters.fields_modified;
+    if (kind.kind_counter != nullptr) ++(run.counters.*kind.kind_counter);
+    if (report) {
+        pktveil_record_reverse_map(run, kind.map_type, field.abbrev, kind.transform, original_text, pseudonym_text);
+    }
+    if (run.debug_spans) {
+        pktveil_diag_debug(run, kind.debug_code, packet.packet_number, field.abbrev, start, static_cast<int>(N),
+                           kind.debug_message);
+    }
+    return true;
+}
+
+template <std::size_t N>
+bool patch_fixed_address(pktveil_packet_context& packet, const pktveil_field_view& field, const address_kind<N>& kind,
+                         bool silent_skip) {
+    if (packet.run == nullptr || packet.data == nullptr) return false;
+    pktveil_range resolved;
+    const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
+    int start = 0;
+    if (!write_start<N>(packet, field, resolves, resolved, &start)) {
+        return silent_skip ? false : unpatchable(packet, field, kind.unpatchable_message);
+    }
+    return rewrite_address(packet, field, start, resolves, resolved, kind);
+}
+
+}  // namespace
+
+bool pktveil_patch_mac_field(pktveil_packet_context& packet, const pktveil_field_view& field) {
+    // The SLAAC-derived MAC is a view of an IPv6 address that is rewritten on its own.
+    const bool slaac = field.abbrev != nullptr && std::strcmp(field.abbrev, "ipv6.slaac_mac") == 0;
+    return patch_fixed_address(packet, field, kMac, slaac);
+}
+
+bool pktveil_patch_ipv6_field(pktveil_packet_context& packet, const pktveil_field_view& field) {
+    return patch_fixed_address(packet, field, kIpv6, false);
+}
+
+bool pktveil_patch_ipv4_field(pktveil_packet_context& packet, const pktveil_field_view& field) {
+    if (packet.run == nullptr || packet.data == nullptr) return false;
+    pktveil_range resolved;
+    const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
+    pktveil_range span{field.start, field.length};
+    if (resolves) {
+        span = resolved;
+    } else if (pktveil_field_in_secondary_source(field)) {
+        span.length = 0;   // offsets of another buffer say nothing about the frame's bytes
+    }
+    if (span.length == 4 && span.start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), 4)) {
+        return rewrite_address(packet, field, span.start, resolves, resolved, kIpv4);
+    }
+    // A value only present in a reassembled buffer would be rewritten in every packet carrying a piece
+    // of it; that cross-packet writer is not part of this build, so the field is reported.
+    return unpatchable(packet, field, kIpv4.unpatchable_message);
+}

@@ -1,0 +1,281 @@
+// Address field patchers on dissected byte-array packets: rewrites in place, counters, edit records,
+// mapping entries, and the cases that must leave the packet alone.
+#include "patch/patch_address.h"
+
+#include "app/run_context.h"
+#include "mapping/mapping_registry.h"
+#include "pipeline/edit_records.h"
+#include "platform/engine.h"
+#include "platform/engine_test_env.h"
+#include "platform/field_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    return pktveil_hex_lower(bytes);
+}
+
+// Ethernet broadcast from 00:1a:2b:3c:4d:5e, IPv4 10.1.2.3 -> 8.8.8.8, UDP.
+constexpr std::string_view kIpv4Udp =
+    "ffffffffffff001a2b3c4d5e0800450000200001000040115eb90a0102030808080804d2270f000cf31a61626364";
+// To 33:33:00:00:00:01, IPv6 2001:db8:1234:5678::abcd -> ff02::1, UDP.
+constexpr std::string_view kIpv6Udp =
+    "333300000001001a2b3c4d5e86dd60000000000c114020010db812345678000000000000abcdff020000000000000000000000"
+    "00000104d2270f000ccdf761626364";
+// ARP request from 192.168.1.10 (00:1a:2b:3c:4d:5e) for 192.168.1.1.
+constexpr std::string_view kArp =
+    "ffffffffffff001a2b3c4d5e08060001080006040001001a2b3c4d5ec0a8010a000000000000c0a80101";
+
+// One dissected frame with a packet context over its bytes.
+class dissected_frame {
+public:
+    dissected_frame(std::string_view hex, std::vector<const char*> abbrevs)
+        : dissector_(pktveil_scratch_dissector_new(pktveil_link_type::ethernet)) {
+        for (const char* a : abbrevs) ids_.push_back(pktveil_field_id(a));
+        ok_ = dissector_ && pktveil_scratch_dissect(*dissector_, from_hex(hex), ids_);
+    }
+
+    bool ok() const { return ok_; }
+
+    std::vector<pktveil_field_view> fields(const char* abbrev) {
+        std::vector<pktveil_field_view> out;
+        pktveil_tree_visit_field_id(pktveil_scratch_dissection(*dissector_), pktveil_field_id(abbrev),
+                                    [&](const pktveil_field_view& f) {
+                                        out.push_back(f);
+                                        return true;
+                                    });
+        return out;
+    }
+
+    pktveil_field_view field(const char* abbrev) {
+        auto all = fields(abbrev);
+        EXPECT_FALSE(all.empty()) << abbrev;
+        return all.empty() ? pktveil_field_view{} : all.front();
+    }
+
+    pktveil_field_view synthetic(const char* abbrev, pktveil_field_type type, int start, int length) {
+        return pktveil_field_view_synthetic(pktveil_scratch_dissection(*dissector_), abbrev, type, start, length);
+    }
+
+    void context(pktveil_packet_context& pkt, pktveil_run_context* run) {
+        const auto bytes = pktveil_scratch_bytes(*dissector_);
+        pktveil_packet_context_init(pkt, run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                    pktveil_scratch_frame_number(*dissector_));
+    }
+
+private:
+    pktveil_scratch_dissector_ptr dissector_;
+    std::vector<int> ids_;
+    bool ok_ = false;
+};
+
+struct rewrite_case {
+    const char* name;
+    std::string_view packet;
+    const char* abbrev;
+    bool (*patch)(pktveil_packet_context&, const pktveil_field_view&);
+    bool changed;
+    int offset;                // where the field's bytes lie in the frame
+    const char* expect_hex;    // bytes there afterwards
+};
+
+// Each case runs from empty tables.
+TEST(PatchAddress, RewritesFieldsInPlace) {
+    const rewrite_case cases[] = {
+        {"ipv4 source", kIpv4Udp, "ip.src", pktveil_patch_ipv4_field, true, 26, "0a040902"},          // 10.4.9.2
+        {"ipv4 public destination", kIpv4Udp, "ip.dst", pktveil_patch_ipv4_field, true, 30, "07070502"},  // 7.7.5.2
+        {"ethernet source", kIpv4Udp, "eth.src", pktveil_patch_mac_field, true, 6, "001a2b000001"},
+        {"ethernet broadcast", kIpv4Udp, "eth.dst", pktveil_patch_mac_field, false, 0, "ffffffffffff"},
+        {"ethernet multicast", kIpv6Udp, "eth.dst", pktveil_patch_mac_field, false, 0, "333300000001"},
+        {"ipv6 source", kIpv6Udp, "ipv6.src", pktveil_patch_ipv6_field, true, 22,
+         "20010db83e8594df0000000000000002"},
+        {"ipv6 multicast", kIpv6Udp, "ipv6.dst", pktveil_patch_ipv6_field, false, 38,
+         "ff020000000000000000000000000001"},
+        {"arp sender ipv4", kArp, "arp.src.proto_ipv4", pktveil_patch_ipv4_field, true, 28, "c0a8040b"},  // 192.168.4.11
+        {"arp sender mac", kArp, "arp.src.hw_mac", pktveil_patch_mac_field, true, 22, "001a2b000001"},
+    };
+    for (const rewrite_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dissected_frame frame(c.packet, {c.abbrev});
+        ASSERT_TRUE(frame.ok());
+        pktveil_run_context run;
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        const pktveil_field_view f = frame.field(c.abbrev);
+        EXPECT_EQ(c.patch(pkt, f), c.changed);
+        EXPECT_EQ(to_hex(pkt.bytes().subspan(static_cast<std::size_t>(c.offset), std::strlen(c.expect_hex) / 2)),
+                  c.expect_hex);
+        EXPECT_EQ(pkt.modified, c.changed ? 1 : 0);
+        EXPECT_EQ(run.counters.fields_modified, c.changed ? 1u : 0u);
+        // Everything outside the field is as read.
+        for (std::size_t i = 0; i < pkt.len; ++i) {
+            if (i >= static_cast<std::size_t>(c.offset) && i < static_cast<std::size_t>(c.offset + f.length)) continue;
+            EXPECT_EQ(pkt.data[i], pkt.original_bytes[i]) << "byte " << i;
+        }
+        EXPECT_EQ(run.counters.diagnostics_total, 0u);
+    }
+}
+
+TEST(PatchAddress, CountersEditRecordsAndMappingReport) {
+    dissected_frame frame(kIpv4Udp, {"ip.src", "ip.dst", "eth.src", "eth.dst"});
+    ASSERT_TRUE(frame.ok());
+    pktveil_run_context run;
+    run.validate_output = true;
+    run.display_filter = true;
+    pktveil_packet_context pkt;
+    frame.context(pkt, &run);
+    EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.src")));
+    EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.dst")));
+    EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
+    EXPECT_FALSE(pktveil_patch_mac_field(pkt, frame.field("eth.dst")));
+    EXPECT_EQ(run.counters.fields_modified, 3u);
+    EXPECT_EQ(run.counters.ipv4_fields_modified, 2u);
+    EXPECT_EQ(run.counters.mac_fields_modified, 1u);
+
+    const auto records = pktveil_packet_edit_records(&run, pkt.packet_number);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]->field.value_or(""), "ip.src");
+    EXPECT_EQ(records[0]->start, 26);
+    EXPECT_EQ(records[0]->length, 4);
+    EXPECT_EQ(records[0]->original_hex, "0a010203");
+    EXPECT_EQ(records[0]->replacement_hex, "0a040902");
+    EXPECT_EQ(records[2]->field.value_or(""), "eth.src");
+    EXPECT_EQ(records[2]->original_hex, "001a2b3c4d5e");
+
+    const auto& entries = run.mapping_registry->map_entries;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]->type, "ipv4");
+    EXPECT_EQ(entries[0]->transform.value_or(""), "pseudonymize_ipv4");
+    EXPECT_EQ(entries[0]->original, "10.1.2.3");
+    EXPECT_EQ(entries[0]->anonymized, "10.4.9.2");
+    EXPECT_EQ(entries[2]->type, "mac");
+    EXPECT_EQ(entries[2]->original, "00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(entries[2]->anonymized, "00:1a:2b:00:00:01");
+}
+
+TEST(PatchAddress, Ipv6MappingTextIsStandardForm) {
+    dissected_frame frame(kIpv6Udp, {"ipv6.src"});
+    ASSERT_TRUE(frame.ok());
+    pktveil_run_context run;
+    run.map_out_path = "unused";
+    pktveil_packet_context pkt;
+    frame.context(pkt, &run);
+    EXPECT_TRUE(pktveil_patch_ipv6_field(pkt, frame.field("ipv6.src")));
+    ASSERT_EQ(run.mapping_registry->map_entries.size(), 1u);
+    EXPECT_EQ(run.mapping_registry->map_entries[0]->original, "2001:db8:1234:5678::abcd");
+    EXPECT_EQ(run.mapping_registry->map_entries[0]->anonymized, "2001:db8:3e85:94df::2");
+    EXPECT_EQ(run.counters.ipv4_fields_modified + run.counters.mac_fields_modified, 0u);
+}
+
+// A second field over bytes already rewritten in this packet is left alone, silently.
+TEST(PatchAddress, AlreadyPatchedRangeIsLeftAlone) {
+    dissected_frame frame(kIpv4Udp, {"eth.src", "eth.addr", "ip.src", "ip.addr"});
+    ASSERT_TRUE(frame.ok());
+    pktveil_run_context run;
+    pktveil_packet_context pkt;
+    frame.context(pkt, &run);
+    ASSERT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
+    ASSERT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.src")));
+    const std::vector<std::uint8_t> after(pkt.data, pkt.data + pkt.len);
+    for (const pktveil_field_view& f : frame.fields("eth.addr")) EXPECT_FALSE(pktveil_patch_mac_field(pkt, f));
+    for (const pktveil_field_view& f : frame.fields("ip.addr")) {
+        if (f.start == 26) {
+            EXPECT_FALSE(pktveil_patch_ipv4_field(pkt, f));
+        }
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(pkt.data, pkt.data + pkt.len), after);
+    EXPECT_EQ(run.counters.fields_modified, 2u);
+    EXPECT_EQ(run.counters.diagnostics_total, 0u);
+}
+
+struct unpatchable_case {
+    const char* name;
+    const char* abbrev;
+    pktveil_field_type type;
+    int start;
+    int length;
+    bool (*patch)(pktveil_packet_context&, const pktveil_field_view&);
+    bool reported;
+};
+
+TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
+    const unpatchable_case cases[] = {
+        {"mac of 5 bytes", "eth.src", PKTVEIL_FT_ETHER, 6, 5, pktveil_patch_mac_field, true},
+        {"mac past the end", "eth.src", PKTVEIL_FT_ETHER, 42, 6, pktveil_patch_mac_field, true},
+        {"slaac mac skipped silently", "ipv6.slaac_mac", PKTVEIL_FT_ETHER, 40, 6, pktveil_patch_mac_field, false},
+        {"ipv6 of 4 bytes", "ipv6.src", PKTVEIL_FT_IPv6, 26, 4, pktveil_patch_ipv6_field, true},
+        {"ipv4 of 6 bytes", "ip.src", PKTVEIL_FT_IPv4, 26, 6, pktveil_patch_ipv4_field, true},
+        {"ipv4 past the end", "ip.src", PKTVEIL_FT_IPv4, 43, 4, pktveil_patch_ipv4_field, true},
+        {"ipv4 at a negative offset", "ip.src", PKTVEIL_FT_IPv4, -2, 4, pktveil_patch_ipv4_field, true},
+    };
+    for (const unpatchable_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dissected_frame frame(kIpv4Udp, {});
+        ASSERT_TRUE(frame.ok());
+        pktveil_run_context run;
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        EXPECT_FALSE(c.patch(pkt, frame.synthetic(c.abbrev, c.type, c.start, c.length)));
+        EXPECT_EQ(std::vector<std::uint8_t>(pkt.data, pkt.data + pkt.len), pkt.original_bytes);
+        EXPECT_EQ(pkt.modified, 0);
+        EXPECT_EQ(run.counters.diagnostics_fatal, c.reported ? 1u : 0u);   // fail-closed by default
+    }
+}
+
+TEST(PatchAddress, BestEffortReportsAWarning) {
+    dissected_frame frame(kIpv4Udp, {});
+    ASSERT_TRUE(frame.ok());
+    pktveil_run_context run;
+    run.fail_closed = 0;
+    pktveil_packet_context pkt;
+    frame.context(pkt, &run);
+    EXPECT_FALSE(pktveil_patch_mac_field(pkt, frame.synthetic("eth.src", PKTVEIL_FT_ETHER, 6, 5)));
+    EXPECT_EQ(run.counters.diagnostics_fatal, 0u);
+    EXPECT_EQ(run.counters.diagnostics_warning, 1u);
+}
+
+TEST(PatchAddress, DebugSpansEmitsOneRecordPerRewrite) {
+    dissected_frame frame(kIpv4Udp, {"ip.src", "eth.src"});
+    ASSERT_TRUE(frame.ok());
+    pktveil_run_context run;
+    run.debug_spans = true;
+    pktveil_packet_context pkt;
+    frame.context(pkt, &run);
+    EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.src")));
+    EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
+    EXPECT_EQ(run.counters.diagnostics_total, 2u);
+    EXPECT_EQ(run.counters.diagnostics_warning + run.counters.diagnostics_fatal, 0u);
+}
+
+// The same address in two packets gets one pseudonym.
+TEST(PatchAddress, ConsistentAcrossPackets) {
+    pktveil_run_context run;
+    std::string first;
+    for (int i = 0; i < 2; ++i) {
+        dissected_frame frame(kArp, {"arp.src.proto_ipv4"});
+        ASSERT_TRUE(frame.ok());
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("arp.src.proto_ipv4")));
+        const std::string now = to_hex(pkt.bytes().subspan(28, 4));
+        if (i == 0) first = now;
+        EXPECT_EQ(now, first);
+    }
+}
+
+}  // namespace
