@@ -34,6 +34,7 @@ void finish_frame(pktveil_scratch_dissector& d) {
     epan_dissect_reset(d.edt);
     frame_data_set_after_dissect(&d.fd, &d.cum_bytes);
     d.prev_slot = d.fd;
+    d.prev_slot.pfd = nullptr;   // freed with the live frame below
     d.provider.prev_dis = &d.prev_slot;
     d.provider.prev_cap = &d.prev_slot;
     frame_data_destroy(&d.fd);
@@ -86,6 +87,7 @@ bool pktveil_scratch_dissect(pktveil_scratch_dissector& d, std::span<const std::
     frame_data_set_before_dissect(&d.fd, &d.elapsed, &d.provider.ref, d.provider.prev_dis);
     if (d.provider.ref == &d.fd) {
         d.ref_slot = d.fd;
+        d.ref_slot.pfd = nullptr;
         d.provider.ref = &d.ref_slot;
     }
     d.fd_live = true;

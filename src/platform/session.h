@@ -1,6 +1,57 @@
 #pragma once
-// Input reader, dissection session and context of the current file.
+// Input reader, dissection session and context of the current file, with the frame data the engine
+// needs between packets (reference, previous dissected and previous captured frames).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/capture.h"
+#include "platform/engine.h"
+
+// Dissection session, context and frame-data slots; defined in session.cpp.
+struct pktveil_dissection_state;
+struct pktveil_dissection_state_deleter {
+    void operator()(pktveil_dissection_state* state) const;
+};
 
 struct pktveil_platform_session {
-    // reader, session, dissection context, frame-data slots
+    pktveil_reader_ptr reader;   // input_capture; outlives the dissection state below
+    int file_type = -1;          // file type of the input
+    int snapshot_length = 0;     // snapshot length of the input
+    // Declared after the reader so that it is destroyed first: the engine session reads the
+    // reader's interface descriptions.
+    std::unique_ptr<pktveil_dissection_state, pktveil_dissection_state_deleter> dissection;
 };
+
+// Opens the input and records its file type and snapshot length; on failure the library's error code
+// (or a system errno) and text, for pktveil_report_cfile_open_failure.
+[[nodiscard]] bool pktveil_session_open_input(pktveil_platform_session& session, const char* path, int& err,
+                                              std::string& err_info);
+
+// Creates the engine session over the open input with the tool's packet provider. False on failure.
+[[nodiscard]] bool pktveil_session_new_epan(pktveil_platform_session& session);
+// Creates the dissection context (protocol tree wanted and visible); needs the engine session.
+[[nodiscard]] bool pktveil_session_new_dissection(pktveil_platform_session& session);
+// Frees the dissection context and engine session (the reader stays open).
+void pktveil_session_free_dissection(pktveil_platform_session& session);
+
+// Dissects packet record rec as frame frame_number: frame data from the record, its data offset and
+// cum_bytes; the tree keeps prime_ids. The record's block is held aside during dissection (the engine
+// drops the record's reference) and handed back by pktveil_session_reset. The record must stay alive
+// and unchanged in size until the reset. False when no dissection context exists or rec is no packet.
+[[nodiscard]] bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& rec,
+                                           std::uint32_t frame_number, std::int64_t data_offset,
+                                           std::uint32_t cum_bytes, std::span<const int> prime_ids);
+// Drops the tree (and the frame's data sources) and puts the record's block back into the record.
+void pktveil_session_reset(pktveil_platform_session& session);
+// After the reset: completes the frame data (cum_bytes grows by the frame's length) and keeps it as
+// the previous dissected and captured frame.
+void pktveil_session_after_dissect(pktveil_platform_session& session, std::uint32_t& cum_bytes);
+
+// The dissection context of the current frame (null outside dissect..reset).
+epan_dissect* pktveil_session_dissection(pktveil_platform_session& session);
+// Root of the current frame's tree and its top-level data source (null outside dissect..reset).
+_proto_node* pktveil_session_tree(pktveil_platform_session& session);
+tvbuff* pktveil_session_frame_tvb(pktveil_platform_session& session);

@@ -1,0 +1,163 @@
+// Dissection of the input's records in file order, with the frame data the engine expects a capture
+// program to keep and the packet-block reference dance around the engine's own block handling.
+
+#include "platform/session.h"
+
+#include "platform/capture_internal.h"
+#include "platform/provider_internal.h"
+
+#include <epan/epan_dissect.h>
+#include <epan/tvbuff.h>
+
+struct pktveil_dissection_state {
+    packet_provider_data provider{};
+    epan_t* epan = nullptr;
+    epan_dissect_t* edt = nullptr;
+    frame_data fd{};            // frame being dissected
+    bool in_tree = false;       // between dissect and reset
+    bool fd_live = false;       // between dissect and after-dissect
+    frame_data ref_frame_slot{};
+    frame_data prev_dis_slot{};
+    frame_data prev_cap_slot{};
+    nstime_t elapsed{};
+    pktveil_record* rec = nullptr;   // record under dissection
+    wtap_block_t held_block = nullptr;
+};
+
+namespace {
+
+// The engine drops the record's block reference at the end of the run and the reset drops whatever
+// block the record then holds: keep our own reference across both and give it back afterwards.
+void reset_state(pktveil_dissection_state& s) {
+    if (!s.in_tree) return;
+    epan_dissect_reset(s.edt);
+    s.in_tree = false;
+    if (s.rec != nullptr) {
+        if (s.rec->rec.block == nullptr)
+            s.rec->rec.block = s.held_block;
+        else if (s.held_block != nullptr)
+            wtap_block_unref(s.held_block);   // someone gave the record a new block meanwhile
+    } else if (s.held_block != nullptr) {
+        wtap_block_unref(s.held_block);
+    }
+    s.held_block = nullptr;
+    s.rec = nullptr;
+}
+
+void finish_frame(pktveil_dissection_state& s) {
+    if (!s.fd_live) return;
+    frame_data_destroy(&s.fd);
+    s.fd_live = false;
+}
+
+}  // namespace
+
+void pktveil_dissection_state_deleter::operator()(pktveil_dissection_state* s) const {
+    if (s == nullptr) return;
+    if (s->edt != nullptr) {
+        reset_state(*s);
+        epan_dissect_free(s->edt);
+    }
+    finish_frame(*s);
+    if (s->held_block != nullptr) wtap_block_unref(s->held_block);
+    if (s->epan != nullptr) epan_free(s->epan);
+    delete s;
+}
+
+bool pktveil_session_open_input(pktveil_platform_session& session, const char* path, int& err,
+                                std::string& err_info) {
+    session.dissection.reset();
+    session.reader = pktveil_reader_open(path, err, err_info);
+    if (!session.reader) return false;
+    session.file_type = pktveil_reader_file_type(*session.reader);
+    session.snapshot_length = pktveil_reader_snapshot_length(*session.reader);
+    return true;
+}
+
+bool pktveil_session_new_epan(pktveil_platform_session& session) {
+    if (!pktveil_engine_started()) return false;
+    session.dissection.reset();
+    std::unique_ptr<pktveil_dissection_state, pktveil_dissection_state_deleter> s(new pktveil_dissection_state);
+    s->provider.wth = session.reader ? session.reader->wth : nullptr;
+    nstime_set_zero(&s->elapsed);
+    s->epan = epan_new(&s->provider, pktveil_provider_funcs());
+    if (s->epan == nullptr) return false;
+    session.dissection = std::move(s);
+    return true;
+}
+
+bool pktveil_session_new_dissection(pktveil_platform_session& session) {
+    pktveil_dissection_state* s = session.dissection.get();
+    if (s == nullptr || s->epan == nullptr) return false;
+    if (s->edt != nullptr) return true;
+    s->edt = epan_dissect_new(s->epan, TRUE, TRUE);
+    return s->edt != nullptr;
+}
+
+void pktveil_session_free_dissection(pktveil_platform_session& session) { session.dissection.reset(); }
+
+bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& rec, std::uint32_t frame_number,
+                             std::int64_t data_offset, std::uint32_t cum_bytes, std::span<const int> prime_ids) {
+    pktveil_dissection_state* s = session.dissection.get();
+    if (s == nullptr || s->edt == nullptr || !pktveil_record_is_packet(rec)) return false;
+    reset_state(*s);   // a caller that skipped the reset still gets its block back
+    finish_frame(*s);
+
+    frame_data_init(&s->fd, frame_number, &rec.rec, data_offset, cum_bytes);
+    s->fd_live = true;
+    frame_data_set_before_dissect(&s->fd, &s->elapsed, &s->provider.ref, s->provider.prev_dis);
+    if (s->provider.ref == &s->fd) {
+        s->ref_frame_slot = s->fd;
+        s->ref_frame_slot.pfd = nullptr;   // per-frame data stays with the live frame
+        s->provider.ref = &s->ref_frame_slot;
+    }
+
+    if (!prime_ids.empty()) {
+        GArray* ids = g_array_sized_new(FALSE, FALSE, sizeof(int), static_cast<guint>(prime_ids.size()));
+        for (int id : prime_ids)
+            if (id >= 1) g_array_append_val(ids, id);
+        epan_dissect_prime_with_hfid_array(s->edt, ids);
+        g_array_free(ids, TRUE);
+    }
+
+    s->rec = &rec;
+    s->held_block = rec.rec.block != nullptr ? wtap_block_ref(rec.rec.block) : nullptr;
+    const std::uint32_t caplen = pktveil_record_caplen(rec);
+    const std::span<std::uint8_t> bytes = pktveil_record_bytes(rec);
+    const auto len = static_cast<guint>(bytes.size() < caplen ? bytes.size() : caplen);
+    // Freed by the reset together with every tvb the dissectors chain to it.
+    tvbuff_t* tvb = tvb_new_real_data(bytes.data(), len, static_cast<gint>(len));
+    s->in_tree = true;
+    epan_dissect_run(s->edt, session.file_type, &rec.rec, tvb, &s->fd, nullptr);
+    return true;
+}
+
+void pktveil_session_reset(pktveil_platform_session& session) {
+    if (session.dissection) reset_state(*session.dissection);
+}
+
+void pktveil_session_after_dissect(pktveil_platform_session& session, std::uint32_t& cum_bytes) {
+    pktveil_dissection_state* s = session.dissection.get();
+    if (s == nullptr || !s->fd_live) return;
+    frame_data_set_after_dissect(&s->fd, &cum_bytes);
+    s->prev_dis_slot = s->fd;
+    s->prev_cap_slot = s->fd;
+    s->prev_dis_slot.pfd = nullptr;   // freed with the live frame below
+    s->prev_cap_slot.pfd = nullptr;
+    s->provider.prev_dis = &s->prev_dis_slot;
+    s->provider.prev_cap = &s->prev_cap_slot;
+    finish_frame(*s);
+}
+
+epan_dissect* pktveil_session_dissection(pktveil_platform_session& session) {
+    pktveil_dissection_state* s = session.dissection.get();
+    return s != nullptr && s->in_tree ? s->edt : nullptr;
+}
+
+_proto_node* pktveil_session_tree(pktveil_platform_session& session) {
+    return pktveil_dissection_tree(pktveil_session_dissection(session));
+}
+
+tvbuff* pktveil_session_frame_tvb(pktveil_platform_session& session) {
+    return pktveil_dissection_frame_tvb(pktveil_session_dissection(session));
+}
