@@ -3,7 +3,6 @@
 #include "app/cli.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "app/batch.h"
 #include "app/run_context.h"
+#include "platform/engine.h"
 
 namespace {
 
@@ -115,11 +115,11 @@ bool apply_switch(pktveil_run_context& run, scan_marks& marks, std::string_view 
     return true;
 }
 
-// A byte count of 1 to 2^32-1. strtoull accepts a sign and wraps negative numbers around, so a
+// A byte count of 1 to 2^32-1. The conversion accepts a sign and wraps negative numbers around, so a
 // leading minus is refused outright rather than left to the range check.
 std::optional<std::uint32_t> parse_snaplen(const char* text) {
     const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {   // the white space the conversion skips
         ++p;
     }
     if (*p == '-') {
@@ -127,7 +127,7 @@ std::optional<std::uint32_t> parse_snaplen(const char* text) {
     }
     errno = 0;
     char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
+    const std::uint64_t value = pktveil_ascii_strtoull(text, &end, 10);
     if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > 4294967295ULL) {
         return std::nullopt;
     }
