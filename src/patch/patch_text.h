@@ -5,11 +5,19 @@
 #include <cstddef>
 #include <string_view>
 
+#include <string>
+
+#include "mapping/text_pseudonym.h"
 #include "pipeline/packet_context.h"
 #include "platform/field_tree.h"
 
 struct pktveil_run_context;
 struct pktveil_rule;
+
+// Family of a field's pseudonyms under `rule` (its identity group, else chosen from the abbreviation,
+// the transform and the flags).
+[[nodiscard]] std::string pktveil_select_text_family(const pktveil_field_view& field, const pktveil_rule& rule,
+                                                     const pktveil_family_flags& flags);
 
 // Rewrites a field matched by a text transform (shape_preserving_text, shape_preserving_hostname,
 // masked_text, zero_fill, infer_by_identifier). True when the packet was changed.

@@ -1,0 +1,204 @@
+// Name field patchers: DNS-style label names (RFC 1035 section 3.1) and NetBIOS names (RFC 1001
+// section 14.1), rewritten in place with the layout of the original kept byte for byte.
+#include "patch/patch_name.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/run_context.h"
+#include "pipeline/byte_io.h"
+#include "mapping/mapping_registry.h"
+#include "mapping/text_pseudonym.h"
+#include "patch/patch_text.h"
+#include "pipeline/edit_records.h"
+#include "pipeline/field_dispatch.h"
+#include "pipeline/field_spans.h"
+#include "rules/rules.h"
+
+namespace {
+
+constexpr std::uint8_t kPointerMark = 192;   // 0b11xxxxxx: a compression pointer, not a length
+constexpr int kMaxLabelCopy = 512;
+constexpr int kMaxNetbiosCopy = 64;
+
+// Where the name's bytes were found: in the packet at `span`, or only as a copy of its data source.
+struct name_bytes {
+    std::vector<std::uint8_t> bytes;
+    pktveil_range span;
+    bool resolved = false;
+    bool in_packet = false;
+};
+
+enum class locate_result { found, skip, unpatchable };
+
+locate_result locate(const pktveil_packet_context& packet, const pktveil_field_view& field, int max_copy,
+                     bool rrsig_rule, name_bytes* out) {
+    out->resolved = pktveil_resolve_field_span(packet, field, &out->span);
+    if (!out->resolved) out->span = {field.start, field.length};
+    const pktveil_range& s = out->span;
+    if (s.length > 0 && s.start >= 0 &&
+        pktveil_range_fits(packet.len, static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.length))) {
+        out->in_packet = true;
+        out->bytes.assign(packet.data + s.start, packet.data + s.start + s.length);
+        return locate_result::found;
+    }
+    if (rrsig_rule && field.length <= 4) return locate_result::skip;
+    if (field.source != nullptr && field.length >= 1 && field.length <= max_copy) {
+        out->bytes.resize(static_cast<std::size_t>(field.length));
+        if (pktveil_field_copy_source_bytes(field, 0, out->bytes)) {
+            if (max_copy == kMaxLabelCopy && out->bytes[0] >= kPointerMark) return locate_result::skip;
+            return locate_result::found;
+        }
+    }
+    std::uint8_t first = 0;
+    if (field.source != nullptr && pktveil_field_copy_source_bytes(field, 0, std::span<std::uint8_t>(&first, 1)) &&
+        first >= kPointerMark && max_copy == kMaxLabelCopy) {
+        return locate_result::skip;
+    }
+    return locate_result::unpatchable;
+}
+
+struct label {
+    std::size_t start;
+    std::size_t length;
+};
+
+// Parses length-prefixed labels; false for pointers, overlong lengths or a label past the end.
+bool parse_labels(const std::vector<std::uint8_t>& b, bool terminator_allowed, std::vector<label>* labels,
+                  std::string* name) {
+    std::size_t off = 0;
+    while (off < b.size()) {
+        const std::uint8_t len = b[off];
+        if (len == 0) {
+            if (!terminator_allowed || labels->empty()) return false;
+            break;
+        }
+        if (len > 63) return false;
+        if (b.size() - off - 1 < len) return false;
+        if (!labels->empty()) name->push_back('.');
+        labels->push_back({off + 1, len});
+        name->append(reinterpret_cast<const char*>(b.data()) + off + 1, len);
+        off += 1 + len;
+    }
+    return !labels->empty();
+}
+
+// Writes the new bytes where the name lies; a name seen only through a copy of its data source
+// travels in other packets, which this build cannot reach.
+bool write_name(pktveil_packet_context& packet, const pktveil_field_view& field, const name_bytes& where,
+                const std::vector<std::uint8_t>& bytes, const char* what) {
+    if (!where.in_packet) {
+        return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE", what);
+    }
+    if (!pktveil_apply_packet_edit(packet, field.abbrev, where.span.start, bytes)) return false;
+    ++packet.run->counters.fields_modified;
+    return true;
+}
+
+}  // namespace
+
+bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                    const pktveil_rule& rule, bool terminator_allowed) {
+    static constexpr char kUnpatchable[] = "Label-encoded name field span is not patchable.";
+    if (field.abbrev == nullptr || field.abbrev[0] == '\0') return false;
+    name_bytes where;
+    const bool rrsig = std::strcmp(field.abbrev, "dns.rrsig.signers_name") == 0;
+    switch (locate(packet, field, kMaxLabelCopy, rrsig, &where)) {
+        case locate_result::skip: return false;
+        case locate_result::unpatchable:
+            return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
+                                              kUnpatchable);
+        case locate_result::found: break;
+    }
+    if (where.resolved && pktveil_range_overlaps_patched(packet.patched_ranges, where.span.start, where.span.length)) {
+        return false;
+    }
+    std::vector<label> labels;
+    std::string name;
+    if (!parse_labels(where.bytes, terminator_allowed, &labels, &name)) return false;
+
+    pktveil_family_flags flags;
+    flags.hostname = true;
+    const std::string family = pktveil_select_text_family(field, rule, flags);
+    std::optional<std::string> pseudonym = pktveil_lookup_or_create_text_mapping(*packet.run, family, name, {});
+    if (!pseudonym || pseudonym->size() != name.size()) return false;
+
+    // The pseudonym's labels must have exactly the original labels' lengths, in order.
+    std::vector<std::uint8_t> bytes = where.bytes;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::size_t dot = pseudonym->find('.', pos);
+        const std::size_t end = dot == std::string::npos ? pseudonym->size() : dot;
+        if (end - pos != labels[i].length) return false;
+        if ((i + 1 < labels.size()) != (dot != std::string::npos)) return false;
+        std::memcpy(bytes.data() + labels[i].start, pseudonym->data() + pos, labels[i].length);
+        pos = end + 1;
+    }
+    if (bytes == where.bytes) return false;
+    if (!write_name(packet, field, where, bytes, kUnpatchable)) return false;
+    pktveil_record_reverse_map(*packet.run, family.c_str(), field.abbrev, pktveil_transform_kind_name(rule.transform),
+                               name.c_str(), pseudonym->c_str());
+    return true;
+}
+
+bool pktveil_patch_netbios_name_field(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                      const pktveil_rule& rule) {
+    static constexpr char kUnpatchable[] = "NetBIOS name field span is not patchable.";
+    if (field.abbrev == nullptr || field.abbrev[0] == '\0') return false;
+    name_bytes where;
+    switch (locate(packet, field, kMaxNetbiosCopy, false, &where)) {
+        case locate_result::skip: return false;
+        case locate_result::unpatchable:
+            return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
+                                              kUnpatchable);
+        case locate_result::found: break;
+    }
+    if (where.resolved && pktveil_range_overlaps_patched(packet.patched_ranges, where.span.start, where.span.length)) {
+        return false;
+    }
+    std::size_t enc = 0;
+    if (where.bytes.size() == 34) {
+        if (where.bytes[0] != 32 || where.bytes[33] != 0) return false;
+        enc = 1;
+    } else if (where.bytes.size() != 32) {
+        return false;
+    }
+    std::uint8_t decoded[16];
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint8_t hi = where.bytes[enc + 2 * i];
+        const std::uint8_t lo = where.bytes[enc + 2 * i + 1];
+        if (hi < 'A' || hi > 'P' || lo < 'A' || lo > 'P') return false;
+        decoded[i] = static_cast<std::uint8_t>(((hi - 'A') << 4) | (lo - 'A'));
+    }
+    std::size_t n = 15;
+    while (n > 0 && decoded[n - 1] == ' ') --n;
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (decoded[i] < 0x20 || decoded[i] > 0x7E) return false;
+    }
+    const std::string name(reinterpret_cast<const char*>(decoded), n);
+    const std::string family = pktveil_select_text_family(field, rule, {});
+    std::optional<std::string> pseudonym = pktveil_lookup_or_create_text_mapping(*packet.run, family, name, {});
+    if (!pseudonym || pseudonym->size() != n) return false;
+
+    std::uint8_t encoded_name[16];
+    std::memset(encoded_name, ' ', 15);
+    std::memcpy(encoded_name, pseudonym->data(), n);
+    encoded_name[15] = decoded[15];
+    std::vector<std::uint8_t> bytes = where.bytes;
+    for (std::size_t i = 0; i < 16; ++i) {
+        bytes[enc + 2 * i] = static_cast<std::uint8_t>('A' + (encoded_name[i] >> 4));
+        bytes[enc + 2 * i + 1] = static_cast<std::uint8_t>('A' + (encoded_name[i] & 0x0F));
+    }
+    if (bytes == where.bytes) return false;
+    if (!write_name(packet, field, where, bytes, kUnpatchable)) return false;
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "<%02x>", decoded[15]);
+    const std::string before = name + suffix;
+    const std::string after = *pseudonym + suffix;
+    pktveil_record_reverse_map(*packet.run, family.c_str(), field.abbrev, pktveil_transform_kind_name(rule.transform),
+                               before.c_str(), after.c_str());
+    return true;
+}
