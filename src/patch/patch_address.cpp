@@ -5,6 +5,7 @@
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/text_pseudonym.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_spans.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -128,6 +130,85 @@ bool patch_fixed_address(pktveil_packet_context& packet, const pktveil_field_vie
     return rewrite_address(packet, field, start, resolves, resolved, kind);
 }
 
+
+// Integer family of a field: shared families for identifiers carried by several protocols, so a TEID
+// keeps one pseudonym whichever protocol carries it; otherwise one family per field.
+std::string uint_family(const char* abbrev) {
+    if (abbrev == nullptr) return "uint";
+    std::string lower(abbrev);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower.find("teid") != std::string::npos || lower.find("gre_key") != std::string::npos) return "teid";
+    if (lower.find("tac") != std::string::npos) return "tac";
+    if (lower.find("eci") != std::string::npos) return "eci";
+    return std::string("uint:") + abbrev;
+}
+
+std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
+    std::uint64_t v = 0;
+    for (std::uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+bool decode_hex(std::string_view hex, std::span<std::uint8_t> out) {
+    if (hex.size() != out.size() * 2) return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(hex[2 * i]);
+        const int lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    return true;
+}
+
+// Where the integer's own bytes lie in its span: the whole span when it reads as the value, else the
+// longest proper suffix that does (a value preceded by flags or padding), else the whole span.
+bool locate_uint_value(const pktveil_field_view& field, std::span<const std::uint8_t> span, std::size_t* offset) {
+    *offset = 0;
+    if (pktveil_field_type_is_bytes(field.type)) return true;
+    std::uint64_t value = 0;
+    if (!pktveil_field_type_is_uint(field.type) || !pktveil_field_uint_value(field, &value)) return false;
+    if (read_be(span) == value) return true;
+    for (std::size_t drop = 1; drop < span.size(); ++drop) {
+        if (read_be(span.subspan(drop)) == value) {
+            *offset = drop;
+            return true;
+        }
+    }
+    return true;
+}
+
+// The family's pseudonym of `original` (same width), drawn on first use; false when none can be had.
+bool uint_pseudonym(pktveil_run_context& run, const std::string& family, std::span<const std::uint8_t> original,
+                    const std::string& original_hex, std::span<std::uint8_t> out) {
+    if (const std::string* stored = pktveil_text_mapping_find(run, family, original_hex)) {
+        return decode_hex(*stored, out);
+    }
+    if (pktveil_text_value_is_known_anon(run, family, original_hex)) return false;
+    const std::uint64_t counter = pktveil_next_counter(run, family);
+    for (std::uint64_t i = 0; i < 256; ++i) {
+        std::uint64_t candidate = counter + 1 + i * PKTVEIL_SEED_STRIDE;
+        for (std::size_t b = out.size(); b-- > 0;) {
+            out[b] = static_cast<std::uint8_t>(candidate);
+            candidate >>= 8;
+        }
+        if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; })) continue;
+        if (std::equal(out.begin(), out.end(), original.begin(), original.end())) continue;
+        const std::string candidate_hex = pktveil_hex_lower(out);
+        if (!pktveil_text_anon_is_unique(run, family, original_hex, candidate_hex)) continue;
+        pktveil_text_mapping_store(run, family, original_hex, candidate_hex);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool pktveil_patch_mac_field(pktveil_packet_context& packet, const pktveil_field_view& field) {
@@ -156,4 +237,52 @@ bool pktveil_patch_ipv4_field(pktveil_packet_context& packet, const pktveil_fiel
     // A value only present in a reassembled buffer would be rewritten in every packet carrying a piece
     // of it; that cross-packet writer is not part of this build, so the field is reported.
     return unpatchable(packet, field, kIpv4.unpatchable_message);
+}
+
+bool pktveil_patch_uint_field(pktveil_packet_context& packet, const pktveil_field_view& field) {
+    if (packet.run == nullptr || packet.data == nullptr) return false;
+    pktveil_run_context& run = *packet.run;
+    pktveil_range resolved;
+    const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
+    pktveil_range span{field.start, field.length};
+    if (resolves) {
+        span = resolved;
+    } else if (pktveil_field_in_secondary_source(field)) {
+        span.length = 0;   // offsets of another buffer say nothing about the frame's bytes
+    }
+    if (span.length < 1 || span.length > 8 || span.start < 0 ||
+        !pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), static_cast<std::size_t>(span.length))) {
+        return unpatchable(packet, field, "Unsigned integer field span is not patchable.");
+    }
+    if (pktveil_range_overlaps_patched(packet.patched_ranges, span.start, span.length)) return false;
+
+    const std::span<const std::uint8_t> bytes{packet.data + span.start, static_cast<std::size_t>(span.length)};
+    std::size_t value_offset = 0;
+    if (!locate_uint_value(field, bytes, &value_offset)) {
+        return unpatchable(packet, field, "Unsigned integer field span could not be resolved.");
+    }
+    const std::span<const std::uint8_t> value = bytes.subspan(value_offset);
+    if (std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; })) return false;
+
+    const std::string family = uint_family(field.abbrev);
+    const std::string original_hex = pktveil_hex_lower(value);
+    std::array<std::uint8_t, 8> new_span{};
+    std::copy(bytes.begin(), bytes.end(), new_span.begin());
+    const std::span<std::uint8_t> new_value{new_span.data() + value_offset, value.size()};
+    if (!uint_pseudonym(run, family, value, original_hex, new_value)) return false;
+    if (std::equal(new_value.begin(), new_value.end(), value.begin(), value.end())) return false;
+
+    const std::string pseudonym_hex = pktveil_hex_lower(new_value);
+    if (!pktveil_apply_packet_edit(packet, field.abbrev, span.start,
+                                   std::span<const std::uint8_t>(new_span.data(), bytes.size()))) {
+        return false;
+    }
+    ++run.counters.fields_modified;
+    if (run.debug_spans) {
+        pktveil_diag_debug(run, "SPAN_PATCH_UINT", packet.packet_number, field.abbrev, field.start, field.length,
+                           "Patched unsigned integer field.");
+    }
+    pktveil_record_reverse_map(run, family.c_str(), field.abbrev, "pseudonymize_uint", original_hex.c_str(),
+                               pseudonym_hex.c_str());
+    return true;
 }

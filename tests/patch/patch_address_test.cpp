@@ -279,3 +279,117 @@ TEST(PatchAddress, ConsistentAcrossPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+// GTP-U (TEID 0x11223344) between 10.1.2.3 and 10.1.2.4, IP id 0; inner UDP from port 2.
+constexpr std::string_view kGtpU =
+    "001a2b000009001a2b3c4d5e08004500004200000000401162a30a0102030a01020408680868002e877430ff001e11223344"
+    "4500001e00070000401154a60a0909090a09090800021388000a5dc46869";
+
+struct uint_case {
+    const char* name;
+    const char* abbrev;
+    int occurrence;   // which record of the abbreviation
+    bool changed;
+    int offset;
+    const char* expect_hex;
+};
+
+// Each case runs from empty tables.
+TEST(PatchUint, FirstPseudonymOfAFamily) {
+    const uint_case cases[] = {
+        {"teid", "gtp.teid", 0, true, 46, "00000002"},            // counter 1, first candidate 1 + 1
+        {"outer port", "udp.srcport", 0, true, 34, "0002"},
+        {"port equal to 2", "udp.srcport", 1, true, 70, "e409"},   // 2 is the original: 2 + stride, 16 bits
+        {"zero ip id", "ip.id", 0, false, 18, "0000"},
+    };
+    for (const uint_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dissected_frame frame(kGtpU, {c.abbrev});
+        ASSERT_TRUE(frame.ok());
+        pktveil_run_context run;
+        run.display_filter = true;
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        const auto fields = frame.fields(c.abbrev);
+        ASSERT_GT(fields.size(), static_cast<std::size_t>(c.occurrence));
+        EXPECT_EQ(pktveil_patch_uint_field(pkt, fields[static_cast<std::size_t>(c.occurrence)]), c.changed);
+        EXPECT_EQ(to_hex(pkt.bytes().subspan(static_cast<std::size_t>(c.offset), std::strlen(c.expect_hex) / 2)),
+                  c.expect_hex);
+        EXPECT_EQ(run.counters.fields_modified, c.changed ? 1u : 0u);
+        EXPECT_EQ(run.mapping_registry->map_entries.size(), c.changed ? 1u : 0u);
+        EXPECT_EQ(run.counters.diagnostics_total, 0u);
+    }
+}
+
+// A TEID seen under two protocols keeps one pseudonym; another field gets its own counter.
+TEST(PatchUint, FamiliesShareAndSeparate) {
+    pktveil_run_context run;
+    run.display_filter = true;
+    {
+        dissected_frame frame(kGtpU, {"gtp.teid", "udp.srcport"});
+        ASSERT_TRUE(frame.ok());
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        EXPECT_TRUE(pktveil_patch_uint_field(pkt, frame.field("gtp.teid")));
+        const auto ports = frame.fields("udp.srcport");
+        ASSERT_EQ(ports.size(), 2u);
+        EXPECT_TRUE(pktveil_patch_uint_field(pkt, ports[0]));
+        // The inner port 2 reads as the pseudonym just handed out to 2152, so it stays as it is.
+        EXPECT_FALSE(pktveil_patch_uint_field(pkt, ports[1]));
+        EXPECT_EQ(to_hex(pkt.bytes().subspan(34, 2)), "0002");
+        EXPECT_EQ(to_hex(pkt.bytes().subspan(70, 2)), "0002");
+        EXPECT_FALSE(pktveil_patch_uint_field(pkt, frame.field("gtp.teid")));   // already patched here
+    }
+    {
+        dissected_frame frame(kGtpU, {"gtp.teid"});
+        ASSERT_TRUE(frame.ok());
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        pktveil_field_view other = frame.field("gtp.teid");
+        other.abbrev = "s1ap.gTP_TEID";
+        EXPECT_TRUE(pktveil_patch_uint_field(pkt, other));
+        EXPECT_EQ(to_hex(pkt.bytes().subspan(46, 4)), "00000002");
+    }
+    const auto& entries = run.mapping_registry->map_entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->type, "teid");
+    EXPECT_EQ(entries[0]->original, "11223344");
+    EXPECT_EQ(entries[0]->anonymized, "00000002");
+    EXPECT_EQ(entries[0]->count, 2u);
+    EXPECT_EQ(entries[1]->type, "uint:udp.srcport");
+}
+
+TEST(PatchUint, UnusableSpansAndValues) {
+    dissected_frame frame(kGtpU, {});
+    ASSERT_TRUE(frame.ok());
+    struct bad_case {
+        const char* name;
+        pktveil_field_type type;
+        int start;
+        int length;
+    };
+    const bad_case cases[] = {
+        {"longer than 8 bytes", PKTVEIL_FT_BYTES, 46, 9},
+        {"past the end", PKTVEIL_FT_BYTES, 78, 4},
+        {"no value", PKTVEIL_FT_UINT32, 46, 4},   // a synthetic integer field carries no value
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pktveil_run_context run;
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        EXPECT_FALSE(pktveil_patch_uint_field(pkt, frame.synthetic("test.value", c.type, c.start, c.length)));
+        EXPECT_EQ(run.counters.diagnostics_fatal, 1u);
+        EXPECT_EQ(std::vector<std::uint8_t>(pkt.data, pkt.data + pkt.len), pkt.original_bytes);
+    }
+    // A byte-string field is taken whole.
+    pktveil_run_context run;
+    pktveil_packet_context pkt;
+    frame.context(pkt, &run);
+    EXPECT_TRUE(pktveil_patch_uint_field(pkt, frame.synthetic("test.value", PKTVEIL_FT_BYTES, 46, 4)));
+    EXPECT_EQ(to_hex(pkt.bytes().subspan(46, 4)), "00000002");
+}
+
+}  // namespace
