@@ -22,6 +22,7 @@ struct pktveil_dissection_state {
     nstime_t elapsed{};
     pktveil_record* rec = nullptr;   // record under dissection
     wtap_block_t held_block = nullptr;
+    GArray* prime_ids = nullptr;      // reused for every frame: priming does not outlive a reset
 };
 
 namespace {
@@ -60,6 +61,7 @@ void pktveil_dissection_state_deleter::operator()(pktveil_dissection_state* s) c
     }
     finish_frame(*s);
     if (s->held_block != nullptr) wtap_block_unref(s->held_block);
+    if (s->prime_ids != nullptr) g_array_free(s->prime_ids, TRUE);
     if (s->epan != nullptr) epan_free(s->epan);
     delete s;
 }
@@ -113,11 +115,12 @@ bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& 
     }
 
     if (!prime_ids.empty()) {
-        GArray* ids = g_array_sized_new(FALSE, FALSE, sizeof(int), static_cast<guint>(prime_ids.size()));
+        if (s->prime_ids == nullptr)
+            s->prime_ids = g_array_sized_new(FALSE, FALSE, sizeof(int), static_cast<guint>(prime_ids.size()));
+        g_array_set_size(s->prime_ids, 0);
         for (int id : prime_ids)
-            if (id >= 1) g_array_append_val(ids, id);
-        epan_dissect_prime_with_hfid_array(s->edt, ids);
-        g_array_free(ids, TRUE);
+            if (id >= 1) g_array_append_val(s->prime_ids, id);
+        epan_dissect_prime_with_hfid_array(s->edt, s->prime_ids);
     }
 
     s->rec = &rec;
