@@ -1,0 +1,37 @@
+#include "platform/checksum_lib.h"
+
+#ifndef WS_LOG_DOMAIN
+#define WS_LOG_DOMAIN "Main"
+#endif
+#include <wireshark.h>
+#include <epan/tvbuff.h>
+#include <wsutil/crc32.h>
+extern "C" {
+#include <epan/in_cksum.h>
+}
+
+#include <climits>
+
+std::uint16_t pktveil_internet_checksum(std::span<const std::span<const std::uint8_t>> parts) {
+    vec_t vec[4];
+    int count = 0;
+    for (const auto& part : parts) {
+        if (count == 4 || part.size() > static_cast<std::size_t>(INT_MAX)) return 0;
+        vec[count].ptr = part.data();
+        vec[count].len = static_cast<int>(part.size());
+        ++count;
+    }
+    // in_cksum sums 16-bit words in memory order, so its result is already in network byte order.
+    return g_ntohs(static_cast<guint16>(in_cksum(vec, count)));
+}
+
+std::uint16_t pktveil_internet_checksum(std::span<const std::uint8_t> bytes) {
+    const std::span<const std::uint8_t> parts[1] = {bytes};
+    return pktveil_internet_checksum(parts);
+}
+
+std::uint32_t pktveil_crc32c(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return 0;
+    // The no-swap variant keeps the reflected register as is; the final complement gives the standard value.
+    return crc32c_calculate_no_swap(bytes.data(), static_cast<int>(bytes.size()), CRC32C_PRELOAD) ^ 0xFFFFFFFFu;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Checksum repair of modified packets: IPv4 header, ICMP, OSPF, TCP, UDP, ICMPv6 and SCTP checksums,
+// recomputed in place over the working bytes. Nothing outside the packet's bytes is ever read or written.
+
+#include <cstdint>
+#include <span>
+
+struct pktveil_packet_context;
+
+// Link-layer encapsulation codes of the capture-file library that the locators understand.
+enum pktveil_encap : int {
+    PKTVEIL_ENCAP_ETHERNET = 1,
+    PKTVEIL_ENCAP_RAW_IP = 7,
+    PKTVEIL_ENCAP_NULL = 15,
+    PKTVEIL_ENCAP_SLL = 25,
+    PKTVEIL_ENCAP_RAW_IP4 = 129,
+    PKTVEIL_ENCAP_RAW_IP6 = 130,
+    PKTVEIL_ENCAP_LOOP = 174,
+    PKTVEIL_ENCAP_SLL2 = 210,
+};
+
+inline constexpr std::uint16_t PKTVEIL_ETHERTYPE_IPV4 = 0x0800;
+inline constexpr std::uint16_t PKTVEIL_ETHERTYPE_IPV6 = 0x86dd;
+
+// Result of looking for the first network header of a frame.
+enum class pktveil_l3_status {
+    found,      // offset and ethertype are set (ethertype may be any value for Ethernet)
+    none,       // the encapsulation carries nothing we locate, or too few bytes to tell
+    malformed,  // Ethernet frame under 14 bytes, or an MPLS stack without bottom or without IP after it
+};
+
+// One finding of a repair run, turned into a diagnostic by the packet-level wrapper.
+struct pktveil_checksum_event {
+    const char* code = nullptr;
+    const char* field = nullptr;   // null for header errors
+    int span_start = -1;
+    int span_length = -1;
+    const char* message = nullptr;
+};
+
+// What one repair run did: checksums written, the debug events, and the error that stopped it.
+struct pktveil_checksum_outcome {
+    std::uint32_t repairs = 0;
+    int event_count = 0;
+    pktveil_checksum_event events[2];
+    pktveil_checksum_event error;   // error.code is null when there was none
+};
+
+// Ethernet header walk: skips VLAN tags (0x8100, 0x9100, 0x88a8) and an MPLS label stack; false when
+// the frame is under 14 bytes or the MPLS stack has no bottom or no IPv4/IPv6 after it.
+[[nodiscard]] bool pktveil_ethernet_frame_to_l3(std::span<const std::uint8_t> bytes, std::uint32_t* l3_offset,
+                                                std::uint16_t* ethertype);
+
+// First network header of a frame of encapsulation `encap` (Ethernet, raw IP, null/loopback, Linux
+// cooked v1/v2, raw IPv4/IPv6).
+[[nodiscard]] pktveil_l3_status pktveil_locate_network_header(std::span<const std::uint8_t> bytes, int encap,
+                                                              std::uint32_t* l3_offset, std::uint16_t* ethertype);
+
+// Recomputes every checksum it can locate in `bytes`. `original` are the bytes as read; they only tell a
+// header that rewriting broke (an error, returns false) from one that was always malformed (skipped).
+[[nodiscard]] bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original,
+                                                int encap, pktveil_checksum_outcome* out);
+
+// TCP, UDP, ICMPv6 or OSPF checksum at t + checksum_offset over the pseudo-header and the P transport
+// bytes at t; skipped (event only) when the captured part cannot hold the field. Always true.
+bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t checksum_offset,
+                                std::uint8_t protocol, std::span<const std::uint8_t> pseudo_header,
+                                std::uint32_t transport_length, bool over_ipv4, pktveil_checksum_outcome* out);
+
+// SCTP CRC-32C at t + 8 over the P bytes of the SCTP packet at t. Always true.
+bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t transport_length,
+                                  pktveil_checksum_outcome* out);
+
+// Repairs the checksums of a modified packet, counts them in `checksum_repairs` and reports findings.
+// False: a header broken by rewriting was reported; the run must stop.
+[[nodiscard]] bool pktveil_fixup_checksums(pktveil_packet_context& packet);
+
+// Same with the encapsulation given by the caller (the record's own otherwise).
+[[nodiscard]] bool pktveil_fixup_checksums_encap(pktveil_packet_context& packet, int encap);

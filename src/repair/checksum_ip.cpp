@@ -1,0 +1,254 @@
+// IPv4 header, ICMP, OSPF, TCP, UDP, ICMPv6 and SCTP checksum recomputation over a packet's bytes.
+
+#include <cstring>
+#include <iterator>
+
+#include "pipeline/byte_io.h"
+#include "platform/checksum_lib.h"
+#include "repair/checksum.h"
+#include "slicing/slicing.h"
+
+namespace {
+
+constexpr std::uint8_t kIcmp = 1;
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kIcmpv6 = 58;
+constexpr std::uint8_t kOspf = 89;
+constexpr std::uint8_t kSctp = 132;
+
+void add_event(pktveil_checksum_outcome* out, const char* code, const char* field, std::uint32_t start,
+               std::uint32_t length, const char* message) {
+    if (out->event_count >= static_cast<int>(std::size(out->events))) return;
+    out->events[out->event_count++] = {code, field, static_cast<int>(start), static_cast<int>(length), message};
+}
+
+bool fail(pktveil_checksum_outcome* out, const char* code, const char* message) {
+    out->error = {code, nullptr, -1, -1, message};
+    return false;
+}
+
+// Stores the RFC 1071 checksum of [start, start + length) at `field` (inside that range, zeroed first).
+void store_internet_checksum(std::span<std::uint8_t> bytes, std::uint32_t start, std::uint32_t length,
+                             std::uint32_t field) {
+    bytes[field] = 0;
+    bytes[field + 1] = 0;
+    const std::uint16_t sum = pktveil_internet_checksum(bytes.subspan(start, length));
+    (void)pktveil_write_be16(bytes, field, sum);
+}
+
+// A well-formed IPv4 header at `o` in the bytes as read.
+bool original_ipv4_was_valid(std::span<const std::uint8_t> original, std::uint32_t o) {
+    if (!pktveil_range_fits(original.size(), o, 20) || (original[o] >> 4) != 4) return false;
+    const std::uint32_t header_length = (original[o] & 0x0Fu) * 4;
+    return header_length >= 20 && pktveil_range_fits(original.size(), o, header_length);
+}
+
+bool original_ipv6_was_valid(std::span<const std::uint8_t> original, std::uint32_t o) {
+    return pktveil_range_fits(original.size(), o, 40) && (original[o] >> 4) == 6;
+}
+
+// OSPFv2 (RFC 2328 D.4.3): the checksum covers the packet without its 8 authentication bytes.
+void repair_ospfv2(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t transport_length,
+                   pktveil_checksum_outcome* out) {
+    std::uint16_t packet_length = 0;
+    if (transport_length <= 23 || !pktveil_range_fits(bytes.size(), t, transport_length) || bytes[t] != 2 ||
+        !pktveil_read_be16(bytes, t + 2, &packet_length) || packet_length <= 23 ||
+        packet_length > transport_length) {
+        return;
+    }
+    std::uint8_t authentication[8];
+    std::memcpy(authentication, bytes.data() + t + 16, sizeof authentication);
+    std::memset(bytes.data() + t + 16, 0, sizeof authentication);
+    store_internet_checksum(bytes, t, packet_length, t + 12);
+    std::memcpy(bytes.data() + t + 16, authentication, sizeof authentication);
+    ++out->repairs;
+}
+
+bool fixup_ipv4(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original, std::uint32_t o,
+                pktveil_checksum_outcome* out) {
+    const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
+    const bool long_enough = pktveil_range_fits(len, o, 20);
+    const std::uint32_t header_length = long_enough ? (bytes[o] & 0x0Fu) * 4 : 0;
+    if (!long_enough || (bytes[o] >> 4) != 4 || header_length < 20 || !pktveil_range_fits(len, o, header_length)) {
+        if (!original_ipv4_was_valid(original, o)) return true;
+        if (!long_enough) return fail(out, "IPV4_TOO_SHORT", "Packet is too short for an IPv4 header.");
+        return fail(out, "IPV4_HEADER_INVALID", "IPv4 header is malformed after anonymization.");
+    }
+    // The datagram ends at the total length unless that lies about the header or the captured bytes.
+    std::uint16_t total_length = 0;
+    (void)pktveil_read_be16(bytes, o + 2, &total_length);
+    std::uint32_t datagram_length = total_length;
+    if (datagram_length < header_length || !pktveil_range_fits(len, o, datagram_length)) datagram_length = len - o;
+
+    store_internet_checksum(bytes, o, header_length, o + 10);
+    ++out->repairs;
+
+    std::uint16_t fragment = 0;
+    (void)pktveil_read_be16(bytes, o + 6, &fragment);
+    if ((fragment & 0x3FFF) != 0) return true;   // fragments: the transport checksum spans other packets
+
+    const std::uint32_t t = o + header_length;
+    const std::uint32_t transport_length = datagram_length - header_length;
+    const std::uint8_t protocol = bytes[o + 9];
+    switch (protocol) {
+    case kIcmp:
+        if (transport_length > 3) {
+            store_internet_checksum(bytes, t, transport_length, t + 2);
+            ++out->repairs;
+            add_event(out, "CHECKSUM_REPAIRED", "icmp.checksum", t + 2, 2, "Recomputed ICMP checksum.");
+        } else {
+            add_event(out, "CHECKSUM_SKIPPED", "icmp.checksum", t, transport_length,
+                      "Skipped ICMP checksum repair because the captured message is incomplete.");
+        }
+        return true;
+    case kOspf:
+        repair_ospfv2(bytes, t, transport_length, out);
+        return true;
+    case kTcp:
+    case kUdp: {
+        // RFC 793 / RFC 768 pseudo-header: source, destination, zero, protocol, transport length.
+        std::uint8_t pseudo[12];
+        std::memcpy(pseudo, bytes.data() + o + 12, 8);
+        pseudo[8] = 0;
+        pseudo[9] = protocol;
+        pseudo[10] = static_cast<std::uint8_t>(transport_length >> 8);
+        pseudo[11] = static_cast<std::uint8_t>(transport_length);
+        return pktveil_repair_l4_checksum(bytes, t, protocol == kTcp ? 16 : 6, protocol, pseudo, transport_length,
+                                          true, out);
+    }
+    case kSctp:
+        return pktveil_repair_sctp_checksum(bytes, t, transport_length, out);
+    default:
+        return true;
+    }
+}
+
+bool fixup_ipv6(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original, std::uint32_t o,
+                pktveil_checksum_outcome* out) {
+    const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
+    if (!pktveil_range_fits(len, o, 40)) {
+        if (!original_ipv6_was_valid(original, o)) return true;
+        return fail(out, "IPV6_TOO_SHORT", "Packet is too short for an IPv6 header.");
+    }
+    if ((bytes[o] >> 4) != 6) {
+        if (!original_ipv6_was_valid(original, o)) return true;
+        return fail(out, "IPV6_HEADER_INVALID", "IPv6 header is malformed after anonymization.");
+    }
+    pktveil_ipv6_chain chain;
+    if (!pktveil_walk_ipv6_extension_headers(bytes, o, &chain) || chain.fragmented) return true;
+    const std::uint8_t protocol = chain.protocol;
+    std::uint32_t checksum_offset = 0;
+    switch (protocol) {
+    case kTcp: checksum_offset = 16; break;
+    case kUdp: checksum_offset = 6; break;
+    case kOspf: checksum_offset = 12; break;
+    case kIcmpv6: checksum_offset = 2; break;
+    case kSctp: break;
+    default: return true;
+    }
+    const std::uint32_t b = chain.transport_offset;
+    if (b > len) return fail(out, "IPV6_L4_OFFSET_INVALID", "IPv6 transport offset is invalid.");
+    std::uint16_t payload_length = 0;
+    (void)pktveil_read_be16(bytes, o + 4, &payload_length);
+    const std::uint64_t datagram_end = std::uint64_t{o} + 40 + payload_length;
+    std::uint32_t transport_length = len - b;
+    if (payload_length != 0 && datagram_end <= len && datagram_end >= b) {
+        transport_length = static_cast<std::uint32_t>(datagram_end) - b;
+    }
+    if (protocol == kSctp) return pktveil_repair_sctp_checksum(bytes, b, transport_length, out);
+    // RFC 8200 section 8.1 pseudo-header: source, destination, upper-layer length, zeros, next header.
+    std::uint8_t pseudo[40];
+    std::memcpy(pseudo, bytes.data() + o + 8, 32);
+    (void)pktveil_write_be32(pseudo, 32, transport_length);
+    pseudo[36] = 0;
+    pseudo[37] = 0;
+    pseudo[38] = 0;
+    pseudo[39] = protocol;
+    return pktveil_repair_l4_checksum(bytes, b, checksum_offset, protocol, pseudo, transport_length, false, out);
+}
+
+const char* transport_field_name(std::uint8_t protocol) {
+    switch (protocol) {
+    case kTcp: return "tcp.checksum";
+    case kUdp: return "udp.checksum";
+    case kIcmpv6: return "icmpv6.checksum";
+    case kOspf: return "ospf.checksum";
+    default: return "transport.checksum";
+    }
+}
+
+}  // namespace
+
+bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t checksum_offset,
+                                std::uint8_t protocol, std::span<const std::uint8_t> pseudo_header,
+                                std::uint32_t transport_length, bool over_ipv4, pktveil_checksum_outcome* out) {
+    const char* field = transport_field_name(protocol);
+    if (!pktveil_range_fits(bytes.size(), t, transport_length) || transport_length < checksum_offset + 2) {
+        add_event(out, "CHECKSUM_SKIPPED", field, t, transport_length,
+                  "Skipped transport checksum repair because the captured transport span is incomplete.");
+        return true;
+    }
+    const std::uint32_t field_offset = t + checksum_offset;
+    std::uint16_t current = 0;
+    (void)pktveil_read_be16(bytes, field_offset, &current);
+    // RFC 768: a zero UDP checksum over IPv4 means "none computed"; keep it that way.
+    if (protocol == kUdp && over_ipv4 && current == 0) return true;
+    bytes[field_offset] = 0;
+    bytes[field_offset + 1] = 0;
+    const std::span<const std::uint8_t> parts[2] = {pseudo_header, bytes.subspan(t, transport_length)};
+    std::uint16_t sum = pktveil_internet_checksum(parts);
+    // RFC 768: a computed zero is sent as all ones, zero being reserved for "no checksum".
+    if (protocol == kUdp && sum == 0) sum = 0xFFFF;
+    (void)pktveil_write_be16(bytes, field_offset, sum);
+    ++out->repairs;
+    add_event(out, "CHECKSUM_REPAIRED", field, field_offset, 2, "Recomputed transport checksum.");
+    return true;
+}
+
+bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t transport_length,
+                                  pktveil_checksum_outcome* out) {
+    if (!pktveil_range_fits(bytes.size(), t, transport_length) || transport_length < 12) {
+        add_event(out, "CHECKSUM_SKIPPED", "sctp.checksum", t, transport_length,
+                  "Skipped SCTP checksum repair because the captured transport span is incomplete.");
+        return true;
+    }
+    std::memset(bytes.data() + t + 8, 0, 4);
+    const std::uint32_t crc = pktveil_crc32c(bytes.subspan(t, transport_length));
+    // RFC 9260 appendix A: the reflected CRC goes on the wire least significant byte first.
+    bytes[t + 8] = static_cast<std::uint8_t>(crc);
+    bytes[t + 9] = static_cast<std::uint8_t>(crc >> 8);
+    bytes[t + 10] = static_cast<std::uint8_t>(crc >> 16);
+    bytes[t + 11] = static_cast<std::uint8_t>(crc >> 24);
+    ++out->repairs;
+    add_event(out, "CHECKSUM_REPAIRED", "sctp.checksum", t + 8, 4, "Recomputed SCTP checksum.");
+    return true;
+}
+
+bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original, int encap,
+                                  pktveil_checksum_outcome* out) {
+    *out = pktveil_checksum_outcome{};
+    std::uint32_t l3_offset = 0;
+    std::uint16_t ethertype = 0;
+    switch (pktveil_locate_network_header(bytes, encap, &l3_offset, &ethertype)) {
+    case pktveil_l3_status::none:
+        return true;
+    case pktveil_l3_status::malformed: {
+        // Only a frame whose IP header rewriting has hidden is an error: frames that never carried IP
+        // behind their link layer (short frames, MPLS pseudowires) simply have nothing to repair.
+        std::uint32_t original_offset = 0;
+        std::uint16_t original_type = 0;
+        if (pktveil_locate_network_header(original, encap, &original_offset, &original_type) !=
+                pktveil_l3_status::found ||
+            (original_type != PKTVEIL_ETHERTYPE_IPV4 && original_type != PKTVEIL_ETHERTYPE_IPV6)) {
+            return true;
+        }
+        return fail(out, "ETH_TOO_SHORT", "Packet is too short or unsupported for Ethernet checksum fixups.");
+    }
+    case pktveil_l3_status::found:
+        break;
+    }
+    if (ethertype == PKTVEIL_ETHERTYPE_IPV4) return fixup_ipv4(bytes, original, l3_offset, out);
+    if (ethertype == PKTVEIL_ETHERTYPE_IPV6) return fixup_ipv6(bytes, original, l3_offset, out);
+    return true;
+}

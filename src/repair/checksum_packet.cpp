@@ -1,0 +1,26 @@
+// Checksum repair of one packet context: runs the byte-level repair, counts, and reports findings.
+
+#include "app/run_context.h"
+#include "audit/diagnostics.h"
+#include "pipeline/packet_context.h"
+#include "repair/checksum.h"
+
+bool pktveil_fixup_checksums_encap(pktveil_packet_context& packet, int encap) {
+    if (packet.data == nullptr || packet.len == 0) return true;
+    pktveil_checksum_outcome out;
+    const bool ok = pktveil_fixup_checksum_bytes(packet.bytes(), packet.original_bytes, encap, &out);
+    if (packet.run == nullptr) return ok;
+    pktveil_run_context& run = *packet.run;
+    run.counters.checksum_repairs += out.repairs;
+    if (run.debug_spans) {
+        for (int i = 0; i < out.event_count; ++i) {
+            const pktveil_checksum_event& e = out.events[i];
+            pktveil_diag_debug(run, e.code, packet.packet_number, e.field, e.span_start, e.span_length, e.message);
+        }
+    }
+    if (!ok && out.error.code != nullptr) {
+        pktveil_diag_emit(run, run.fail_closed ? PKTVEIL_SEV_FATAL : PKTVEIL_SEV_WARNING, out.error.code,
+                          packet.packet_number, nullptr, -1, -1, out.error.message);
+    }
+    return ok;
+}
