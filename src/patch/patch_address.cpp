@@ -67,6 +67,14 @@ bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field
     return field_failure(packet, field, "SPAN_UNPATCHABLE", message);
 }
 
+// The resolved span when there is one, else the field's own offsets; a field of a reassembled or
+// decoded buffer without a resolved span gets an empty span (its offsets are that buffer's).
+pktveil_range resolved_or_own_span(const pktveil_field_view& field, bool resolves, const pktveil_range& resolved) {
+    if (resolves) return resolved;
+    if (pktveil_field_in_secondary_source(field)) return pktveil_range{field.start, 0};
+    return pktveil_range{field.start, field.length};
+}
+
 // Where the field's N bytes are rewritten in the packet. A field of a reassembled or decoded buffer
 // counts only where its span resolves into the frame: its own offsets are relative to that buffer.
 template <std::size_t N>
@@ -225,12 +233,7 @@ bool pktveil_patch_ipv4_field(pktveil_packet_context& packet, const pktveil_fiel
     if (packet.run == nullptr || packet.data == nullptr) return false;
     pktveil_range resolved;
     const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
-    pktveil_range span{field.start, field.length};
-    if (resolves) {
-        span = resolved;
-    } else if (pktveil_field_in_secondary_source(field)) {
-        span.length = 0;   // offsets of another buffer say nothing about the frame's bytes
-    }
+    const pktveil_range span = resolved_or_own_span(field, resolves, resolved);
     if (span.length == 4 && span.start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), 4)) {
         return rewrite_address(packet, field, span.start, resolves, resolved, kIpv4);
     }
@@ -244,12 +247,7 @@ bool pktveil_patch_uint_field(pktveil_packet_context& packet, const pktveil_fiel
     pktveil_run_context& run = *packet.run;
     pktveil_range resolved;
     const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
-    pktveil_range span{field.start, field.length};
-    if (resolves) {
-        span = resolved;
-    } else if (pktveil_field_in_secondary_source(field)) {
-        span.length = 0;   // offsets of another buffer say nothing about the frame's bytes
-    }
+    const pktveil_range span = resolved_or_own_span(field, resolves, resolved);
     if (span.length < 1 || span.length > 8 || span.start < 0 ||
         !pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), static_cast<std::size_t>(span.length))) {
         return unpatchable(packet, field, "Unsigned integer field span is not patchable.");

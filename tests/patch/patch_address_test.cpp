@@ -5,8 +5,7 @@
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "pipeline/edit_records.h"
-#include "platform/engine.h"
-#include "platform/engine_test_env.h"
+#include "pipeline/dissect_helpers.h"
 #include "platform/field_tree.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     return pktveil_hex_lower(bytes);
@@ -42,25 +33,12 @@ constexpr std::string_view kArp =
     "ffffffffffff001a2b3c4d5e08060001080006040001001a2b3c4d5ec0a8010a000000000000c0a80101";
 
 // One dissected frame with a packet context over its bytes.
-class dissected_frame {
+class dissected_frame : public pktveil_test_dissector {
 public:
-    dissected_frame(std::string_view hex, std::vector<const char*> abbrevs)
-        : dissector_(pktveil_scratch_dissector_new(pktveil_link_type::ethernet)) {
-        for (const char* a : abbrevs) ids_.push_back(pktveil_field_id(a));
-        ok_ = dissector_ && pktveil_scratch_dissect(*dissector_, from_hex(hex), ids_);
-    }
+    dissected_frame(std::string_view hex, const std::vector<const char*>& abbrevs)
+        : ok_(dissect(pktveil_test_hex(hex), abbrevs)) {}
 
     bool ok() const { return ok_; }
-
-    std::vector<pktveil_field_view> fields(const char* abbrev) {
-        std::vector<pktveil_field_view> out;
-        pktveil_tree_visit_field_id(pktveil_scratch_dissection(*dissector_), pktveil_field_id(abbrev),
-                                    [&](const pktveil_field_view& f) {
-                                        out.push_back(f);
-                                        return true;
-                                    });
-        return out;
-    }
 
     pktveil_field_view field(const char* abbrev) {
         auto all = fields(abbrev);
@@ -69,18 +47,10 @@ public:
     }
 
     pktveil_field_view synthetic(const char* abbrev, pktveil_field_type type, int start, int length) {
-        return pktveil_field_view_synthetic(pktveil_scratch_dissection(*dissector_), abbrev, type, start, length);
-    }
-
-    void context(pktveil_packet_context& pkt, pktveil_run_context* run) {
-        const auto bytes = pktveil_scratch_bytes(*dissector_);
-        pktveil_packet_context_init(pkt, run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
-                                    pktveil_scratch_frame_number(*dissector_));
+        return pktveil_field_view_synthetic(dissection(), abbrev, type, start, length);
     }
 
 private:
-    pktveil_scratch_dissector_ptr dissector_;
-    std::vector<int> ids_;
     bool ok_ = false;
 };
 
