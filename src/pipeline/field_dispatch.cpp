@@ -1,0 +1,298 @@
+#include "pipeline/field_dispatch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/run_context.h"
+#include "audit/diagnostics.h"
+#include "patch/patch_address.h"
+#include "pipeline/field_spans.h"
+#include "pipeline/field_transforms.h"
+#include "rules/rules.h"
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool is_sip_name(std::string_view a) {
+    return a == "sip" || a == "sdp" || starts_with(a, "sip.") || starts_with(a, "sdp.");
+}
+
+// Flags the packet loop reads after the walk.
+void mark_protocol_flags(pktveil_packet_context& packet, std::string_view a) {
+    if (is_sip_name(a)) packet.is_sip = 1;
+    if (starts_with(a, "diameter.")) packet.is_diameter = 1;
+    if (a == "h248" || a == "m3ua" || a == "bctp" || a == "bctp.sdp" || starts_with(a, "h248.") ||
+        starts_with(a, "m3ua.") || starts_with(a, "bctp.")) {
+        packet.is_h248_m3ua_bctp = 1;
+    }
+    if (a == "s1ap" || a == "lte-rrc" || a == "nr-rrc" || starts_with(a, "s1ap.") || starts_with(a, "lte-rrc.") ||
+        starts_with(a, "nr-rrc.")) {
+        packet.is_ran_signalling = 1;
+    }
+}
+
+bool lies_in_packet(const pktveil_packet_context& packet, const pktveil_field_view& f) {
+    return f.start >= 0 && f.length >= 0 &&
+           static_cast<std::uint64_t>(f.start) + static_cast<std::uint64_t>(f.length) <= packet.len;
+}
+
+// Whether the working bytes hold one of the rules' SIP payload needles anywhere.
+bool packet_has_sip_needle(const pktveil_packet_context& packet) {
+    const pktveil_run_context* run = packet.run;
+    if (run == nullptr || !run->rules || packet.data == nullptr) return false;
+    for (const std::string& needle : run->rules->sip_payload_needles) {
+        if (!needle.empty() && memmem(packet.data, packet.len, needle.data(), needle.size()) != nullptr) return true;
+    }
+    return false;
+}
+
+// Coverage scan of a field left unanonymized: each covered abbreviation is reported once per process.
+void coverage_scan(pktveil_packet_context& packet, const pktveil_field_view& eff) {
+    pktveil_run_context& run = *packet.run;
+    if (!run.coverage_scan && !run.flag_unanonymized_fields) return;
+    const std::string_view a(eff.abbrev);
+    static constexpr std::string_view covered[] = {"sip.", "sdp.", "diameter.", "e164.", "e212.",
+                                                   "s1ap.", "gtpv2.", "gsm_a.dtap."};
+    const bool prefixed = std::any_of(std::begin(covered), std::end(covered),
+                                      [&](std::string_view p) { return starts_with(a, p); });
+    if (!prefixed || !(pktveil_field_type_is_text(eff.type) || pktveil_field_type_is_bytes(eff.type))) return;
+    if (!run.coverage) return;
+    if (!run.coverage->coverage_reported.emplace(a).second) return;
+    ++run.counters.uncovered_field_hits;
+    pktveil_diag_emit(run, run.flag_unanonymized_fields ? PKTVEIL_SEV_WARNING : PKTVEIL_SEV_INFO,
+                      "COVERAGE_UNANONYMIZED_FIELD", packet.packet_number, eff.abbrev, eff.start, eff.length,
+                      "Observed field was not anonymized by the current implementation.");
+}
+
+// Address fields by type, as if broad type rules existed.
+bool patch_address_by_type(pktveil_packet_context& packet, const pktveil_field_view& eff) {
+    switch (eff.type) {
+        case PKTVEIL_FT_IPv4: return pktveil_patch_ipv4_field(packet, eff);
+        case PKTVEIL_FT_IPv6: return pktveil_patch_ipv6_field(packet, eff);
+        case PKTVEIL_FT_ETHER: return pktveil_patch_mac_field(packet, eff);
+        default: return false;
+    }
+}
+
+bool type_mismatch(pktveil_packet_context& packet, const pktveil_field_view& eff, const char* message) {
+    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &eff, "RULE_TRANSFORM_TYPE_MISMATCH",
+                                      message);
+}
+
+// Telecom identifier patchers (PLMN, IMSI, MSISDN) are not part of this build: a rule that selects one
+// is reported as unsupported, so a fail-closed run stops instead of leaving the value in place unseen.
+bool route_to_unbuilt_telecom_patcher(pktveil_packet_context& packet, const pktveil_field_view& eff) {
+    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &eff, "RULE_TRANSFORM_UNSUPPORTED",
+                                      "Matched rule uses an unsupported transform.");
+}
+
+// Name and text patchers of the text transforms, chosen by abbreviation.
+bool apply_text_transform(pktveil_packet_context& packet, const pktveil_field_view& eff, const pktveil_rule& rule) {
+    const std::string_view a(eff.abbrev);
+    if (starts_with(a, "dns.") || a == "dhcpv6.search_list_entry" || a == "icmpv6.opt.dnssl") {
+        return pktveil_dispatch_label_name(packet, eff, rule, true);
+    }
+    if (a == "dhcpv6.client_domain" || a == "dhcpv6.failover.dns_hostname") {
+        // Without the root terminator first; the patcher reports true only when it changed the packet.
+        return pktveil_dispatch_label_name(packet, eff, rule, false) ||
+               pktveil_dispatch_label_name(packet, eff, rule, true);
+    }
+    if (a == "nbdgm.source_name" || a == "nbdgm.destination_name" || a == "nbns.name") {
+        return pktveil_dispatch_netbios_name(packet, eff, rule);
+    }
+    if (a == "gtpv2.fqdn" || a == "gtpv2.apn" || a == "sgsap.mme_name") {
+        return pktveil_dispatch_label_name(packet, eff, rule, false);
+    }
+    return pktveil_dispatch_text(packet, eff, rule);
+}
+
+// Applies the matched rule; true when the field was anonymized.
+bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field, const pktveil_field_view& eff,
+                const pktveil_rule& rule) {
+    pktveil_run_context& run = *packet.run;
+    if (run.debug_spans) {
+        const char* id = pktveil_rule_id(rule);
+        pktveil_diag_debug(run, "RULE_MATCHED", packet.packet_number, field.abbrev, field.start, field.length,
+                           id != nullptr ? id : "Matched anonymization rule.");
+    }
+    switch (static_cast<int>(rule.transform)) {
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IPV4:
+            if (eff.type != PKTVEIL_FT_IPv4) {
+                return type_mismatch(packet, eff, "IPv4 pseudonymization rule matched a non-IPv4 field.");
+            }
+            return pktveil_patch_ipv4_field(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IPV6:
+            if (eff.type != PKTVEIL_FT_IPv6) {
+                return type_mismatch(packet, eff, "IPv6 pseudonymization rule matched a non-IPv6 field.");
+            }
+            return pktveil_patch_ipv6_field(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_MAC:
+            if (eff.type != PKTVEIL_FT_ETHER) {
+                return type_mismatch(packet, eff, "MAC pseudonymization rule matched a non-MAC field.");
+            }
+            return pktveil_patch_mac_field(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_UINT: return pktveil_patch_uint_field(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_BYTES: return pktveil_apply_bytes_transform(packet, eff, rule);
+        case PKTVEIL_TRANSFORM_REWRITE_NETWORK_NAME: return pktveil_apply_network_name_transform(packet, eff);
+        case PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT:
+        case PKTVEIL_TRANSFORM_SHAPE_PRESERVING_HOSTNAME:
+        case PKTVEIL_TRANSFORM_MASKED_TEXT:
+        case PKTVEIL_TRANSFORM_ZERO_FILL:
+        case PKTVEIL_TRANSFORM_INFER_BY_IDENTIFIER: return apply_text_transform(packet, eff, rule);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_PLMN:
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMSI:
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_MSISDN: return route_to_unbuilt_telecom_patcher(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMEI: return pktveil_apply_imei_transform(packet, eff);
+        default:
+            return pktveil_mark_match_failure(run, packet.packet_number, &eff, "RULE_TRANSFORM_UNSUPPORTED",
+                                              "Matched rule uses an unsupported transform.");
+    }
+}
+
+// Steps after the span is known: special fields, rule lookup, patcher, coverage.
+void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view& field, const pktveil_field_view& eff,
+                       bool resolved, bool secondary) {
+    pktveil_run_context& run = *packet.run;
+    const std::string_view a(field.abbrev);
+
+    // SDP addresses outside SIP: inside SIP the SIP rewriting owns them.
+    if (a == "sdp.owner.address" || a == "sdp.connection_info.address") {
+        if (packet.is_sip || packet_has_sip_needle(packet)) return;
+    }
+    if (a == "sip.contact.parameter") {
+        bool handled = false;
+        if (!pktveil_dispatch_saved_pvni(packet, eff, &handled) || handled) return;
+    }
+    if (a == "sdp.owner.address") {
+        bool handled = false;
+        if (!pktveil_dispatch_sdp_owner_address(packet, eff, &handled) || handled) return;
+    }
+    if (secondary && pktveil_field_uses_packet_level_sip_rewrite(a) && resolved && lies_in_packet(packet, eff)) {
+        return;
+    }
+
+    // Helper text fields of the telecom and SIP dissectors that do not lie in the packet.
+    if ((pktveil_field_type_is_text(field.type) || pktveil_field_type_is_bytes(field.type)) && !resolved &&
+        (starts_with(a, "e164.") || starts_with(a, "e212.") || starts_with(a, "sip.") || starts_with(a, "sdp.") ||
+         starts_with(a, "diameter.")) &&
+        !pktveil_field_can_patch_generated_span(&run, field.abbrev)) {
+        if (run.debug_spans) {
+            char msg[192];
+            std::snprintf(msg, sizeof msg,
+                          "Skipping helper text field: out_of_bounds=%s non_primary_ds=%s start=%u length=%u "
+                          "caplen=%u",
+                          "true", secondary ? "true" : "false", static_cast<unsigned>(field.start),
+                          static_cast<unsigned>(field.length), packet.len);
+            pktveil_diag_debug(run, "SPAN_SKIP_HELPER_FIELD", packet.packet_number, field.abbrev, field.start,
+                               field.length, msg);
+        }
+        return;
+    }
+
+    // Rule lookup: exact name first, then the address type.
+    bool anonymized = false;
+    if (!run.rules || run.rules->rules.empty()) {
+        anonymized = patch_address_by_type(packet, eff);
+    } else if (const pktveil_rule* rule = pktveil_find_rule(*run.rules, eff.abbrev, eff.type); rule != nullptr) {
+        anonymized = apply_rule(packet, field, eff, *rule);
+        if (anonymized && a == "x509ce.dNSName") pktveil_rewrite_other_copies_of_name(packet, eff);
+    } else if (eff.type == PKTVEIL_FT_IPv6) {
+        anonymized = pktveil_patch_ipv6_field(packet, eff);
+    }
+    if (!anonymized) coverage_scan(packet, eff);
+}
+
+}  // namespace
+
+bool pktveil_field_uses_packet_level_sip_rewrite(std::string_view a) {
+    if (!is_sip_name(a)) return false;
+    static constexpr std::string_view field_by_field[] = {
+        "sip.from.host", "sip.r-uri.host", "sip.to.host",      "sip.contact.host",        "sip.pai.host",
+        "sip.ppi.host",  "sip.Via.received", "sip.Via.sent-by.address", "sip.r-uri.user", "sip.from.user",
+        "sip.to.user",   "sip.contact.user", "sip.pai.user",   "sip.ppi.user",            "sip.pai.addr",
+        "sip.ppi.addr",  "sip.auth.username", "sip.icid_value", "sdp.owner.address",      "sdp.phone",
+    };
+    if (a.ends_with(".display.info")) return false;
+    return std::find(std::begin(field_by_field), std::end(field_by_field), a) == std::end(field_by_field);
+}
+
+bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
+                                const pktveil_field_view* field, std::string_view code, std::string_view message) {
+    const int severity = run.fail_closed ? PKTVEIL_SEV_FATAL : PKTVEIL_SEV_WARNING;
+    if (field == nullptr) {
+        pktveil_diag_emit(run, severity, code, packet_number, nullptr, -1, -1, message);
+    } else {
+        pktveil_diag_emit(run, severity, code, packet_number, field->abbrev, field->start, field->length, message);
+    }
+    return false;
+}
+
+void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_field_view& field) {
+    if (field.abbrev == nullptr || packet.run == nullptr) return;
+    pktveil_run_context& run = *packet.run;
+    const std::string_view a(field.abbrev);
+
+    mark_protocol_flags(packet, a);
+    ++run.counters.fields_walked;
+
+    if (field.generated && !pktveil_field_type_is_address(field.type) &&
+        !pktveil_field_can_patch_generated_span(&run, field.abbrev)) {
+        return;
+    }
+    if (field.length == 0 && a != "xml.cdata") return;
+    const bool secondary = pktveil_field_in_secondary_source(field);
+    if (a == "radius.3GPP_GPRS_Negotiated_QoS_profile" || a == "diameter.3GPP-GPRS-Negotiated-QoS-Profile") return;
+
+    // Generated SIP header values are restored by the packet-level SIP rewriting, which this build does
+    // not include: they are not taken here and go on like any other field.
+
+    if (a == "xml.cdata") {
+        bool handled = false;
+        pktveil_dispatch_xml_cdata(packet, field, &handled);
+        if (handled) return;
+    }
+    if (a == "x509sat.uTF8String" && pktveil_dispatch_wildcard_certificate_name(packet, field)) return;
+    {
+        bool handled = false;
+        pktveil_dispatch_safe_direct_text(packet, field, &handled);
+        if (handled) return;
+    }
+    if (a == "diameter.Framed-IPv6-Prefix" || a == "diameter.framed_ipv6_prefix_bytes") {
+        pktveil_dispatch_framed_ipv6_prefix(packet, field);
+        return;
+    }
+
+    // Ownership: fields other stages rewrite, or that must stay.
+    bool skip_to_resolution = false;
+    if (secondary) {
+        if (starts_with(a, "lte-rrc.") || starts_with(a, "nr-rrc.") || starts_with(a, "lix2.")) return;
+        if (a == "ip.src" || a == "ip.dst" || a == "ipv6.src" || a == "ipv6.dst") {
+            if (packet.is_sip || packet.is_ran_signalling || packet.is_h248_m3ua_bctp) return;
+            skip_to_resolution = true;
+        }
+    } else if (pktveil_field_uses_packet_level_sip_rewrite(a)) {
+        return;
+    }
+    if (!skip_to_resolution) {
+        if (packet.is_h248_m3ua_bctp && (starts_with(a, "sdp.") || a == "bctp.sdp")) return;
+        if (packet.is_ran_signalling && (a == "s1ap.gTP_TEID" || a == "s1ap.uL_GTP_TEID" ||
+                                         a == "s1ap.dL_GTP_TEID" || a == "s1ap.dL_gTP_TEID")) {
+            return;
+        }
+    }
+
+    // The effective field: re-aimed at the packet's own bytes when its span resolves.
+    pktveil_range span;
+    const bool resolved = pktveil_resolve_field_span(packet, field, &span);
+    pktveil_field_view eff = field;
+    if (resolved) {
+        eff.start = span.start;
+        eff.length = span.length;
+        if (eff.top_source != nullptr) eff.source = eff.top_source;
+    }
+    dispatch_resolved(packet, field, eff, resolved, secondary);
+}

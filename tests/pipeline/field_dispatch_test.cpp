@@ -1,0 +1,301 @@
+// Field dispatch: which rule a field meets (exact beats type, first rule wins, disabled rules are not
+// there), the address fallbacks, generated and ownership filters, transform mismatches, the byte
+// transform and the coverage scan with --coverage-scan and --flag-unanonymized-fields.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/run_context.h"
+#include "pipeline/dissect_helpers.h"
+#include "pipeline/edit_records.h"
+#include "pipeline/field_dispatch.h"
+#include "rules/rules.h"
+
+namespace {
+
+// One rule object of a rules document.
+std::string rule(const char* id, const char* kind, const char* value, const char* transform,
+                 bool enabled = true) {
+    return std::string("{\"id\": \"") + id + "\", \"enabled\": " + (enabled ? "true" : "false") +
+           ", \"match\": {\"kind\": \"" + kind + "\", \"value\": \"" + value + "\"}, \"transform\": {\"kind\": \"" +
+           transform + "\"}}";
+}
+
+std::string document(const std::vector<std::string>& rules, const char* failure_mode = "fail_closed") {
+    std::string doc = std::string("{\"failure_policy\": {\"mode\": \"") + failure_mode +
+                      "\"}, \"rule_sets\": [{\"id\": \"t\", \"rules\": [";
+    for (std::size_t i = 0; i < rules.size(); ++i) doc += (i ? ", " : "") + rules[i];
+    return doc + "]}]}";
+}
+
+// A run with its diagnostics captured in a temporary file.
+struct dispatch_run {
+    pktveil_run_context run;
+    std::FILE* diag = std::tmpfile();
+
+    explicit dispatch_run(const std::string& rules_doc) {
+        run.diagnostics_file = diag;
+        run.debug_spans = true;
+        if (!rules_doc.empty()) EXPECT_TRUE(pktveil_load_rules_text(run, rules_doc));
+    }
+    ~dispatch_run() {
+        run.diagnostics_file = nullptr;
+        std::fclose(diag);
+    }
+
+    // Diagnostic lines written so far.
+    std::vector<std::string> lines() {
+        std::fflush(diag);
+        std::rewind(diag);
+        std::vector<std::string> out;
+        char buf[1024];
+        while (std::fgets(buf, sizeof buf, diag) != nullptr) out.emplace_back(buf);
+        std::fseek(diag, 0, SEEK_END);
+        return out;
+    }
+    bool saw(const std::string& needle) {
+        for (const auto& l : lines()) {
+            if (l.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+// Dissects `hex` and dispatches every record of `abbrev`; returns the packet's bytes afterwards.
+std::vector<std::uint8_t> dispatch_field(dispatch_run& r, std::string_view hex, const char* abbrev,
+                                         pktveil_packet_context* out_pkt = nullptr) {
+    pktveil_test_dissector d;
+    EXPECT_TRUE(d.dissect(pktveil_test_hex(hex), {abbrev}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &r.run);
+    for (const auto& f : d.fields(abbrev)) pktveil_process_field_info(pkt, f);
+    std::vector<std::uint8_t> after(pkt.data, pkt.data + pkt.len);
+    if (out_pkt != nullptr) {
+        out_pkt->modified = pkt.modified;
+        out_pkt->is_sip = pkt.is_sip;
+    }
+    return after;
+}
+
+bool bytes_changed(std::string_view hex, const std::vector<std::uint8_t>& after, std::size_t start, std::size_t len) {
+    const auto before = pktveil_test_hex(hex);
+    return !std::equal(before.begin() + start, before.begin() + start + len, after.begin() + start);
+}
+
+struct match_case {
+    const char* name;
+    std::vector<std::string> rules;
+    const char* matched;       // id in RULE_MATCHED, or null when no rule may match
+    bool src_changed;          // ip.src bytes rewritten
+    const char* diagnostic;    // a code that must appear, or null
+};
+
+TEST(FieldDispatch, RuleMatchTable) {
+    const match_case cases[] = {
+        {"exact beats type",
+         {rule("type-v4", "field_type", "FT_IPv4", "pseudonymize_ipv4"),
+          rule("exact-src", "field_exact", "ip.src", "pseudonymize_mac")},
+         "exact-src", false, "RULE_TRANSFORM_TYPE_MISMATCH"},
+        {"first exact rule wins",
+         {rule("first", "field_exact", "ip.src", "pseudonymize_ipv4"),
+          rule("second", "field_exact", "ip.src", "pseudonymize_mac")},
+         "first", true, nullptr},
+        {"first exact rule wins even when it cannot apply",
+         {rule("first", "field_exact", "ip.src", "pseudonymize_mac"),
+          rule("second", "field_exact", "ip.src", "pseudonymize_ipv4")},
+         "first", false, "RULE_TRANSFORM_TYPE_MISMATCH"},
+        {"first type rule wins",
+         {rule("t1", "field_type", "FT_IPv4", "pseudonymize_ipv4"),
+          rule("t2", "field_type", "FT_IPv4", "pseudonymize_mac")},
+         "t1", true, nullptr},
+        {"disabled rule is not in the list",
+         {rule("off", "field_exact", "ip.src", "pseudonymize_mac", false),
+          rule("on", "field_exact", "ip.src", "pseudonymize_ipv4")},
+         "on", true, nullptr},
+        {"disabled type rule leaves the exact one",
+         {rule("off", "field_type", "FT_IPv4", "pseudonymize_ipv4", false),
+          rule("exact", "field_exact", "ip.src", "pseudonymize_ipv4")},
+         "exact", true, nullptr},
+        {"rules without an IPv4 rule leave IPv4 alone",
+         {rule("other", "field_exact", "eth.src", "pseudonymize_mac")}, nullptr, false, nullptr},
+        {"type rule of another type never matches",
+         {rule("str", "field_type", "FT_STRING", "shape_preserving_text")}, nullptr, false, nullptr},
+        {"no rules at all: address fallback by type", {}, nullptr, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        dispatch_run r(c.rules.empty() ? std::string() : document(c.rules));
+        const auto after = dispatch_field(r, k_dns_query_hex, "ip.src");
+        EXPECT_EQ(bytes_changed(k_dns_query_hex, after, 26, 4), c.src_changed) << c.name;
+        if (c.matched != nullptr) {
+            EXPECT_TRUE(r.saw(std::string("\"RULE_MATCHED\"")) && r.saw(std::string("\"") + c.matched + "\""))
+                << c.name;
+        } else {
+            EXPECT_FALSE(r.saw("\"RULE_MATCHED\"")) << c.name;
+        }
+        if (c.diagnostic != nullptr) EXPECT_TRUE(r.saw(c.diagnostic)) << c.name;
+        EXPECT_EQ(r.run.counters.fields_walked, 1u) << c.name;
+    }
+}
+
+TEST(FieldDispatch, MismatchIsFatalOnlyWhenFailClosed) {
+    const auto rules = {rule("m", "field_exact", "ip.src", "pseudonymize_ipv6")};
+    dispatch_run closed(document(rules));
+    dispatch_field(closed, k_dns_query_hex, "ip.src");
+    EXPECT_EQ(closed.run.counters.diagnostics_fatal, 1u);
+    EXPECT_EQ(closed.run.fatal_seen, 1);
+
+    dispatch_run open(document(rules, "best_effort"));
+    dispatch_field(open, k_dns_query_hex, "ip.src");
+    EXPECT_EQ(open.run.counters.diagnostics_fatal, 0u);
+    EXPECT_EQ(open.run.counters.diagnostics_warning, 1u);
+    EXPECT_TRUE(open.saw("IPv6 pseudonymization rule matched a non-IPv6 field."));
+}
+
+TEST(FieldDispatch, Ipv6WithoutRuleStillPseudonymized) {
+    dispatch_run r(document({rule("v4", "field_type", "FT_IPv4", "pseudonymize_ipv4")}));
+    const auto after = dispatch_field(r, k_ipv6_hex, "ipv6.src");
+    EXPECT_TRUE(bytes_changed(k_ipv6_hex, after, 22, 16));
+}
+
+TEST(FieldDispatch, TelecomTransformsAreReportedNotSkipped) {
+    for (const char* transform : {"pseudonymize_plmn", "pseudonymize_imsi", "pseudonymize_msisdn"}) {
+        dispatch_run r(document({rule("tel", "field_exact", "dns.qry.name", transform)}, "best_effort"));
+        const auto after = dispatch_field(r, k_dns_query_hex, "dns.qry.name");
+        EXPECT_FALSE(bytes_changed(k_dns_query_hex, after, 0, after.size())) << transform;
+        EXPECT_TRUE(r.saw("RULE_TRANSFORM_UNSUPPORTED")) << transform;
+    }
+}
+
+TEST(FieldDispatch, BytesTransformIsStableAndSameLength) {
+    const auto rules = {rule("b", "field_exact", "dns.qry.name", "pseudonymize_bytes")};
+    dispatch_run r(document(rules));
+    r.run.validate_output = true;
+    const auto first = dispatch_field(r, k_dns_query_hex, "dns.qry.name");
+    ASSERT_TRUE(bytes_changed(k_dns_query_hex, first, 54, 18));
+    EXPECT_FALSE(bytes_changed(k_dns_query_hex, first, 0, 54));   // nothing else touched
+    EXPECT_EQ(r.run.counters.fields_modified, 1u);
+    ASSERT_EQ(r.run.edits->edit_records.size(), 1u);
+    EXPECT_EQ(r.run.edits->edit_records[0]->start, 54);
+    EXPECT_EQ(*r.run.edits->edit_records[0]->field, "dns.qry.name");
+    const auto second = dispatch_field(r, k_dns_query_hex, "dns.qry.name");
+    EXPECT_EQ(first, second);   // one value, one pseudonym
+}
+
+TEST(FieldDispatch, GeneratedNonAddressFieldsAreSkipped) {
+    dispatch_run r(document({rule("p", "field_exact", "x.generated", "pseudonymize_bytes")}));
+    std::vector<std::uint8_t> bytes(40, 0x41);
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), 40, 1);
+    pktveil_field_view f;
+    f.abbrev = "x.generated";
+    f.type = PKTVEIL_FT_BYTES;
+    f.start = 4;
+    f.length = 8;
+    f.generated = true;
+    pktveil_process_field_info(pkt, f);
+    EXPECT_EQ(pkt.modified, 0);
+    EXPECT_FALSE(r.saw("RULE_MATCHED"));
+    f.generated = false;
+    pktveil_process_field_info(pkt, f);
+    EXPECT_EQ(pkt.modified, 1);
+    EXPECT_EQ(r.run.counters.fields_walked, 2u);
+}
+
+TEST(FieldDispatch, ProtocolFlagsAndSipOwnership) {
+    dispatch_run r(document({rule("u", "field_exact", "sip.User-Agent", "shape_preserving_text")}));
+    std::vector<std::uint8_t> bytes(40, 0x41);
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), 40, 1);
+    struct row {
+        const char* abbrev;
+        int pktveil_packet_context::*flag;
+    };
+    const row rows[] = {
+        {"sip.User-Agent", &pktveil_packet_context::is_sip},
+        {"diameter.Session-Id", &pktveil_packet_context::is_diameter},
+        {"m3ua", &pktveil_packet_context::is_h248_m3ua_bctp},
+        {"s1ap.ENB_UE_S1AP_ID", &pktveil_packet_context::is_ran_signalling},
+    };
+    for (const auto& rw : rows) {
+        pktveil_field_view f;
+        f.abbrev = rw.abbrev;
+        f.type = PKTVEIL_FT_STRING;
+        f.start = 0;
+        f.length = 4;
+        pktveil_process_field_info(pkt, f);
+        EXPECT_EQ(pkt.*rw.flag, 1) << rw.abbrev;
+    }
+    // The SIP field in the frame's bytes is left to the packet-level SIP rewriting.
+    EXPECT_EQ(pkt.modified, 0);
+    EXPECT_FALSE(r.saw("RULE_MATCHED"));
+    EXPECT_TRUE(pktveil_field_uses_packet_level_sip_rewrite("sip.User-Agent"));
+    EXPECT_FALSE(pktveil_field_uses_packet_level_sip_rewrite("sip.from.user"));
+    EXPECT_FALSE(pktveil_field_uses_packet_level_sip_rewrite("sip.from.display.info"));
+    EXPECT_TRUE(pktveil_field_uses_packet_level_sip_rewrite("sdp"));
+    EXPECT_FALSE(pktveil_field_uses_packet_level_sip_rewrite("sipx.from"));
+}
+
+// A text field under a covered prefix with no rule: reported once per process.
+void dispatch_uncovered(dispatch_run& r, const char* abbrev, std::uint32_t packet_number) {
+    std::vector<std::uint8_t> bytes(40, 0x41);
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), 40, packet_number);
+    pktveil_field_view f;
+    f.abbrev = abbrev;
+    f.type = PKTVEIL_FT_STRING;
+    f.start = 2;
+    f.length = 6;
+    pktveil_process_field_info(pkt, f);
+}
+
+TEST(FieldDispatch, CoverageDiagnostics) {
+    struct row {
+        bool coverage_scan;
+        bool flag_unanonymized;
+        const char* severity;   // expected severity, null for no report
+    };
+    const row rows[] = {
+        {false, false, nullptr},
+        {true, false, "\"info\""},
+        {false, true, "\"warning\""},
+        {true, true, "\"warning\""},
+    };
+    for (const auto& rw : rows) {
+        dispatch_run r(document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")}));
+        r.run.debug_spans = false;
+        r.run.coverage_scan = rw.coverage_scan;
+        r.run.flag_unanonymized_fields = rw.flag_unanonymized;
+        for (std::uint32_t n = 1; n <= 3; ++n) dispatch_uncovered(r, "diameter.Session-Id", n);
+        dispatch_uncovered(r, "dns.qry.name", 4);   // not a covered prefix
+        const auto lines = r.lines();
+        if (rw.severity == nullptr) {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(r.run.counters.uncovered_field_hits, 0u);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << rw.severity;
+        EXPECT_NE(lines[0].find("COVERAGE_UNANONYMIZED_FIELD"), std::string::npos);
+        EXPECT_NE(lines[0].find("Observed field was not anonymized by the current implementation."),
+                  std::string::npos);
+        EXPECT_NE(lines[0].find(rw.severity), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("\"diameter.Session-Id\""), std::string::npos);
+        EXPECT_EQ(r.run.counters.uncovered_field_hits, 1u);
+        EXPECT_EQ(r.run.coverage->coverage_reported.count("diameter.Session-Id"), 1u);
+    }
+}
+
+TEST(FieldDispatch, CoverageReportedOncePerProcessAcrossFiles) {
+    dispatch_run r(document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")}));
+    r.run.coverage_scan = true;
+    dispatch_uncovered(r, "sdp.media", 1);
+    pktveil_edit_ledger_clear(*r.run.edits);   // a new file of the same process
+    r.run.counters = {};
+    dispatch_uncovered(r, "sdp.media", 1);
+    EXPECT_EQ(r.run.counters.uncovered_field_hits, 0u);
+}
+
+}  // namespace
