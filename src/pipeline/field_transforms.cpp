@@ -33,7 +33,6 @@ bytes_view field_bytes(const pktveil_packet_context& packet, const pktveil_field
 }
 
 std::string_view as_text(bytes_view b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-bytes_view as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 bool tab_or_printable(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 
@@ -59,11 +58,65 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
     return out;
 }
 
-// Same-length byte pseudonym of `value` in `family`: stored mapping, else the first unique candidate of
-// a hash-seeded linear congruential sequence (Numerical Recipes constants), so it depends only on
-// family and value.
-bool lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view family, bytes_view value,
-                                    std::vector<std::uint8_t>* out) {
+// RFC 3411 SnmpEngineID of the enterprise form: four enterprise bytes with the top bit set, a format
+// byte, then the data. Address formats keep their address's pseudonym; other data its own bytes family.
+bool snmp_engine_id_pseudonym(pktveil_run_context& run, bytes_view v, std::vector<std::uint8_t>* out) {
+    if (v.size() <= 4 || (v[0] & 0x80) == 0) return false;
+    const std::uint8_t format = v[4];
+    *out = std::vector<std::uint8_t>(v.begin(), v.end());
+    const bytes_view data = v.subspan(5);
+    if (format == 1 || format == 2 || format == 3) {
+        if (format == 1 && v.size() == 9) {
+            pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(data.data(), 4),
+                                  std::span<std::uint8_t, 4>(out->data() + 5, 4), run);
+            return true;
+        }
+        if (format == 2 && v.size() == 21) {
+            pktveil_allocate_ipv6(std::span<const std::uint8_t, 16>(data.data(), 16),
+                                  std::span<std::uint8_t, 16>(out->data() + 5, 16), run);
+            return true;
+        }
+        if (format == 3 && v.size() == 11) {
+            pktveil_allocate_mac(std::span<const std::uint8_t, 6>(data.data(), 6),
+                                 std::span<std::uint8_t, 6>(out->data() + 5, 6), run);
+            return true;
+        }
+        return false;
+    }
+    if (v.size() == 5) return false;
+    std::vector<std::uint8_t> mapped;
+    if (!pktveil_lookup_or_create_bytes_mapping(run, "snmp-engine-data", data, &mapped)) return false;
+    std::copy(mapped.begin(), mapped.end(), out->begin() + 5);
+    return true;
+}
+
+// Writes `replacement` over the whole effective span with the edit sequence.
+bool write_span(pktveil_packet_context& packet, const pktveil_field_view& eff, bytes_view replacement) {
+    return replacement.size() == static_cast<std::size_t>(eff.length) &&
+           pktveil_apply_packet_edit(packet, eff.abbrev, eff.start, replacement);
+}
+
+// Hosts and realms of the 3GPP home network domain (TS 23.003 section 13.2).
+constexpr std::string_view k_3gpp_home_domain = ".3gppnetwork.org";
+
+bool wildcard_name_shape(std::string_view name) {
+    if (name.size() < 3) return false;
+    bool letter = false;
+    bool inner_dot = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!is_letter && !(c >= '0' && c <= '9') && c != '-' && c != '.' && c != '_') return false;
+        letter = letter || is_letter;
+        if (c == '.' && i != 0 && i + 1 != name.size()) inner_dot = true;
+    }
+    return letter && inner_dot;
+}
+
+}  // namespace
+
+bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view family,
+                                            std::span<const std::uint8_t> value, std::vector<std::uint8_t>* out) {
     if (value.empty()) return false;
     const std::string hex = pktveil_hex_lower(value);
     if (const std::string* stored = pktveil_text_mapping_find(run, family, hex); stored != nullptr) {
@@ -99,63 +152,6 @@ bool lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view f
     return false;
 }
 
-// RFC 3411 SnmpEngineID of the enterprise form: four enterprise bytes with the top bit set, a format
-// byte, then the data. Address formats keep their address's pseudonym; other data its own bytes family.
-bool snmp_engine_id_pseudonym(pktveil_run_context& run, bytes_view v, std::vector<std::uint8_t>* out) {
-    if (v.size() <= 4 || (v[0] & 0x80) == 0) return false;
-    const std::uint8_t format = v[4];
-    *out = std::vector<std::uint8_t>(v.begin(), v.end());
-    const bytes_view data = v.subspan(5);
-    if (format == 1 || format == 2 || format == 3) {
-        if (format == 1 && v.size() == 9) {
-            pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(data.data(), 4),
-                                  std::span<std::uint8_t, 4>(out->data() + 5, 4), run);
-            return true;
-        }
-        if (format == 2 && v.size() == 21) {
-            pktveil_allocate_ipv6(std::span<const std::uint8_t, 16>(data.data(), 16),
-                                  std::span<std::uint8_t, 16>(out->data() + 5, 16), run);
-            return true;
-        }
-        if (format == 3 && v.size() == 11) {
-            pktveil_allocate_mac(std::span<const std::uint8_t, 6>(data.data(), 6),
-                                 std::span<std::uint8_t, 6>(out->data() + 5, 6), run);
-            return true;
-        }
-        return false;
-    }
-    if (v.size() == 5) return false;
-    std::vector<std::uint8_t> mapped;
-    if (!lookup_or_create_bytes_mapping(run, "snmp-engine-data", data, &mapped)) return false;
-    std::copy(mapped.begin(), mapped.end(), out->begin() + 5);
-    return true;
-}
-
-// Writes `replacement` over the whole effective span with the edit sequence.
-bool write_span(pktveil_packet_context& packet, const pktveil_field_view& eff, bytes_view replacement) {
-    return replacement.size() == static_cast<std::size_t>(eff.length) &&
-           pktveil_apply_packet_edit(packet, eff.abbrev, eff.start, replacement);
-}
-
-// Hosts and realms of the 3GPP home network domain (TS 23.003 section 13.2).
-constexpr std::string_view k_3gpp_home_domain = ".3gppnetwork.org";
-
-bool wildcard_name_shape(std::string_view name) {
-    if (name.size() < 3) return false;
-    bool letter = false;
-    bool inner_dot = false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!is_letter && !(c >= '0' && c <= '9') && c != '-' && c != '.' && c != '_') return false;
-        letter = letter || is_letter;
-        if (c == '.' && i != 0 && i + 1 != name.size()) inner_dot = true;
-    }
-    return letter && inner_dot;
-}
-
-}  // namespace
-
 bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil_field_view& eff,
                                    const pktveil_rule& rule) {
     pktveil_run_context& run = *packet.run;
@@ -172,7 +168,7 @@ bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil
     const std::string_view a(eff.abbrev);
     const bool engine_id = a == "snmp.msgAuthoritativeEngineID" || a == "snmp.contextEngineID";
     if (!(engine_id && snmp_engine_id_pseudonym(run, before, &pseudonym)) &&
-        !lookup_or_create_bytes_mapping(run, family, before, &pseudonym)) {
+        !pktveil_lookup_or_create_bytes_mapping(run, family, before, &pseudonym)) {
         return false;
     }
     if (pseudonym == before || !write_span(packet, eff, pseudonym)) return false;

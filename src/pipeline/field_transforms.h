@@ -4,12 +4,22 @@
 // Internal to the dispatch: every function takes the effective field the dispatch built.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/packet_context.h"
 #include "platform/field_tree.h"
 
 struct pktveil_rule;
+struct pktveil_run_context;
+
+// Same-length byte pseudonym of `value` in `family` (key family|hex in the text mappings): the stored
+// one, else the first unique candidate of a hash-seeded linear congruential sequence, so it depends
+// only on family and value. False when none could be made.
+[[nodiscard]] bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view family,
+                                                          std::span<const std::uint8_t> value,
+                                                          std::vector<std::uint8_t>* out);
 
 // ---- Transforms selected by a rule; each returns true when the field was anonymized ----
 

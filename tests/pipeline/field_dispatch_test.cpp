@@ -40,7 +40,9 @@ struct dispatch_run {
     explicit dispatch_run(const std::string& rules_doc) {
         run.diagnostics_file = diag;
         run.debug_spans = true;
-        if (!rules_doc.empty()) EXPECT_TRUE(pktveil_load_rules_text(run, rules_doc));
+        if (!rules_doc.empty()) {
+            EXPECT_TRUE(pktveil_load_rules_text(run, rules_doc));
+        }
     }
     ~dispatch_run() {
         run.diagnostics_file = nullptr;
@@ -136,7 +138,9 @@ TEST(FieldDispatch, RuleMatchTable) {
         } else {
             EXPECT_FALSE(r.saw("\"RULE_MATCHED\"")) << c.name;
         }
-        if (c.diagnostic != nullptr) EXPECT_TRUE(r.saw(c.diagnostic)) << c.name;
+        if (c.diagnostic != nullptr) {
+            EXPECT_TRUE(r.saw(c.diagnostic)) << c.name;
+        }
         EXPECT_EQ(r.run.counters.fields_walked, 1u) << c.name;
     }
 }
