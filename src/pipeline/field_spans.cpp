@@ -113,9 +113,7 @@ constexpr std::string_view kGeneratedAllowed[] = {
 
 // Member of the rules' safe direct Diameter text fields.
 bool diameter_safe_direct_text_field(const pktveil_run_context* run, std::string_view abbrev) {
-    (void)run;
-    (void)abbrev;
-    return false;   // FIXME: look up the rules' diameter_safe_direct_text_fields once the loader lands
+    return run != nullptr && run->rules && run->rules->diameter_safe_direct_text_fields.contains(abbrev);
 }
 
 }  // namespace

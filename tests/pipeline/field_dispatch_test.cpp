@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
+#include "mapping/address_pseudonym.h"
 #include "rules/rules.h"
 
 namespace {
@@ -300,6 +302,139 @@ TEST(FieldDispatch, CoverageReportedOncePerProcessAcrossFiles) {
     r.run.counters = {};
     dispatch_uncovered(r, "sdp.media", 1);
     EXPECT_EQ(r.run.counters.uncovered_field_hits, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A field view over caller-owned bytes (no engine record, taken as the frame's own bytes).
+pktveil_field_view plain_field(const char* abbrev, pktveil_field_type type, int start, int length) {
+    pktveil_field_view f;
+    f.abbrev = abbrev;
+    f.type = type;
+    f.start = start;
+    f.length = length;
+    return f;
+}
+
+TEST(FieldDispatch, FramedIpv6PrefixRewritesOnlyThePrefixBytes) {
+    struct row {
+        std::uint8_t prefix_len;
+        int changed;   // prefix bytes expected to change (0: nothing written)
+    };
+    const row rows[] = {{48, 6}, {64, 8}, {72, 0}, {44, 0}};
+    for (const auto& rw : rows) {
+        dispatch_run r(document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")}));
+        std::vector<std::uint8_t> bytes = {0xee, 0x00, rw.prefix_len, 0x2a, 0x00, 0x14, 0x50, 0x40, 0x01, 0x08, 0x0a, 0xee};
+        const auto before = bytes;
+        pktveil_packet_context pkt;
+        pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1);
+        pktveil_process_field_info(pkt, plain_field("diameter.Framed-IPv6-Prefix", PKTVEIL_FT_BYTES, 1, 10));
+        int diff = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) diff += bytes[i] != before[i];
+        if (rw.changed == 0) {
+            EXPECT_EQ(bytes, before) << int{rw.prefix_len};
+            continue;
+        }
+        EXPECT_GT(diff, 0) << int{rw.prefix_len};
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 3, before.begin()));   // reserved, length kept
+        EXPECT_TRUE(std::equal(bytes.begin() + 3 + rw.changed, bytes.end(), before.begin() + 3 + rw.changed))
+            << int{rw.prefix_len};
+        EXPECT_EQ(r.run.counters.fields_modified, 1u);
+    }
+}
+
+TEST(FieldDispatch, SnmpEngineIdKeepsHeaderAndMapsTheAddress) {
+    dispatch_run r(document({rule("e", "field_exact", "snmp.msgAuthoritativeEngineID", "pseudonymize_bytes")}));
+    std::vector<std::uint8_t> bytes = {0x80, 0x00, 0x1f, 0x88, 0x01, 0xc6, 0x33, 0x64, 0x07};
+    const auto before = bytes;
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), 9, 1);
+    pktveil_process_field_info(pkt, plain_field("snmp.msgAuthoritativeEngineID", PKTVEIL_FT_BYTES, 0, 9));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 5, before.begin()));
+    EXPECT_FALSE(std::equal(bytes.begin() + 5, bytes.end(), before.begin() + 5));
+    std::array<std::uint8_t, 4> expected{};
+    pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(before.data() + 5, 4), expected, r.run);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 5));
+}
+
+TEST(FieldDispatch, HelperTextFieldOutsideThePacketIsSkipped) {
+    dispatch_run r(document({rule("m", "field_exact", "e164.msisdn", "shape_preserving_text")}));
+    std::vector<std::uint8_t> bytes(20, 0x31);
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), 20, 3);
+    pktveil_process_field_info(pkt, plain_field("e164.msisdn", PKTVEIL_FT_STRING, 16, 8));
+    EXPECT_TRUE(r.saw("SPAN_SKIP_HELPER_FIELD"));
+    EXPECT_TRUE(r.saw("Skipping helper text field: out_of_bounds=true non_primary_ds=false start=16 length=8 "
+                      "caplen=20"));
+    EXPECT_FALSE(r.saw("RULE_MATCHED"));
+}
+
+TEST(FieldDispatch, DefaultProfileRewritesNamesAndAddresses) {
+    struct row {
+        std::string_view hex;
+        const char* abbrev;
+        int start;
+        int length;
+    };
+    const row rows[] = {
+        {k_dns_query_hex, "dns.qry.name", 54, 18},
+        {k_dns_query_hex, "ip.src", 26, 4},
+        {k_arp_hex, "arp.src.hw_mac", 22, 6},
+        {k_dhcp_hex, "dhcp.option.hostname", 293, 11},
+        {k_tls_hex, "tls.handshake.extensions_server_name", 117, 19},
+        {k_ipv6_hex, "ipv6.src", 22, 16},
+    };
+    for (const auto& rw : rows) {
+        pktveil_run_context run;
+        ASSERT_TRUE(pktveil_load_rules_text(run, std::string(pktveil_builtin_rules_json())));
+        run.validate_output = true;
+        pktveil_test_dissector d;
+        ASSERT_TRUE(d.dissect(pktveil_test_hex(rw.hex), {rw.abbrev}));
+        pktveil_packet_context pkt;
+        d.context(pkt, &run);
+        for (const auto& f : d.fields(rw.abbrev)) pktveil_process_field_info(pkt, f);
+        EXPECT_EQ(pkt.modified, 1) << rw.abbrev;
+        EXPECT_EQ(run.counters.diagnostics_fatal, 0u) << rw.abbrev;
+        const auto before = pktveil_test_hex(rw.hex);
+        // Only the field's own bytes changed.
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            const bool inside = static_cast<int>(i) >= rw.start && static_cast<int>(i) < rw.start + rw.length;
+            if (!inside) ASSERT_EQ(pkt.data[i], before[i]) << rw.abbrev << " byte " << i;
+        }
+        EXPECT_TRUE(pktveil_range_overlaps_patched(pkt.patched_ranges, rw.start, rw.length)) << rw.abbrev;
+        ASSERT_FALSE(run.edits->edit_records.empty()) << rw.abbrev;
+    }
+}
+
+TEST(FieldDispatch, WildcardCertificateNameKeepsTheStar) {
+    struct row {
+        const char* text;
+        bool rewritten;
+    };
+    const row rows[] = {{"*.mail.corp.test", true}, {"*.x", false}, {"*.abc", false}};
+    for (const auto& rw : rows) {
+        pktveil_run_context run;
+        ASSERT_TRUE(pktveil_load_rules_text(run, document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")})));
+        pktveil_test_dissector d;
+        auto bytes = pktveil_test_hex(k_dns_query_hex);
+        const std::size_t n = std::strlen(rw.text);
+        std::memcpy(bytes.data() + 54, rw.text, n);
+        ASSERT_TRUE(d.dissect(bytes, {}));
+        pktveil_packet_context pkt;
+        d.context(pkt, &run);
+        const auto f = pktveil_field_view_synthetic(d.dissection(), "x509sat.uTF8String", PKTVEIL_FT_STRING, 54,
+                                                    static_cast<int>(n));
+        pktveil_process_field_info(pkt, f);
+        const std::string after(reinterpret_cast<const char*>(pkt.data + 54), n);
+        EXPECT_EQ(after != rw.text, rw.rewritten) << rw.text << " -> " << after;
+        EXPECT_EQ(after.substr(0, 2), "*.");
+        if (rw.rewritten) {
+            EXPECT_EQ(after.size(), n);
+            EXPECT_EQ(run.counters.fields_modified, 1u);
+        }
+    }
 }
 
 }  // namespace
