@@ -401,7 +401,9 @@ TEST(FieldDispatch, DefaultProfileRewritesNamesAndAddresses) {
         // Only the field's own bytes changed.
         for (std::size_t i = 0; i < before.size(); ++i) {
             const bool inside = static_cast<int>(i) >= rw.start && static_cast<int>(i) < rw.start + rw.length;
-            if (!inside) ASSERT_EQ(pkt.data[i], before[i]) << rw.abbrev << " byte " << i;
+            if (!inside) {
+                ASSERT_EQ(pkt.data[i], before[i]) << rw.abbrev << " byte " << i;
+            }
         }
         EXPECT_TRUE(pktveil_range_overlaps_patched(pkt.patched_ranges, rw.start, rw.length)) << rw.abbrev;
         ASSERT_FALSE(run.edits->edit_records.empty()) << rw.abbrev;
