@@ -8,6 +8,33 @@
 
 namespace {
 
+// The tokenizer finds the opening token of every closing bracket by walking back over all tokens made
+// since, which costs time proportional to the square of the nesting depth: a few hundred kilobytes of
+// brackets would stall it for minutes. No document the tool reads nests anywhere near this deep.
+constexpr int kMaxDepth = 256;
+
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxDepth) return false;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 bool valid_index(const pktveil_json_document& doc, int tok) {
     return tok >= 0 && static_cast<std::size_t>(tok) < doc.tokens.size();
 }
@@ -38,6 +65,7 @@ pktveil_json_parse_status pktveil_json_parse(pktveil_json_document& doc, std::st
     doc.text = std::move(text);
     // The tokenizer measures the text with strlen: a NUL byte would silently hide the rest of the file.
     if (doc.text.find('\0') != std::string::npos) return PKTVEIL_JSON_COUNT_FAILED;
+    if (!nesting_within_limit(doc.text)) return PKTVEIL_JSON_COUNT_FAILED;
     const int count = json_parse(doc.text.c_str(), nullptr, 0);
     if (count <= 0) return PKTVEIL_JSON_COUNT_FAILED;
     std::vector<jsmntok_t> raw(static_cast<std::size_t>(count));

@@ -35,7 +35,8 @@ struct pktveil_json_document {
     std::vector<pktveil_json_token> tokens;  // token 0 is the root
 };
 
-// Tokenizes `text` in two passes (count, then fill). Text with a NUL byte is refused in the first pass.
+// Tokenizes `text` in two passes (count, then fill). Text with a NUL byte or nested more than 256 levels
+// deep is refused in the first pass.
 [[nodiscard]] pktveil_json_parse_status pktveil_json_parse(pktveil_json_document& doc, std::string text);
 
 // Kind of token `tok`, PKTVEIL_JSON_UNDEFINED for an index out of range.
