@@ -211,6 +211,17 @@ TEST(RulesLoader, FirstRuleWinsAndBothAreCounted) {
     EXPECT_EQ(f.run.rules->prime_fields[0], pktveil_field_id("ip.src"));
 }
 
+TEST(RulesLoader, DuplicateIdsAreAccepted) {
+    // Ids name rules in diagnostics; they are not keys, so a repeated id is no error.
+    pktveil_rules_fixture f;
+    ASSERT_TRUE(pktveil_load_rules_text(
+        f.run, doc_with_rules(exact_rule("same", "ip.src", "pseudonymize_ipv4") + "," +
+                              exact_rule("same", "ip.dst", "pseudonymize_ipv4"))));
+    EXPECT_EQ(f.run.rules_loaded, 2u);
+    EXPECT_EQ(pktveil_find_exact_rule(*f.run.rules, "ip.dst")->id, "same");
+    EXPECT_TRUE(f.diagnostics().empty());
+}
+
 TEST(RulesLoader, LookupExactFirstThenAddressType) {
     pktveil_rules_fixture f;
     const std::string type_rule =
