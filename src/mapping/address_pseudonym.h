@@ -27,6 +27,9 @@ struct pktveil_ipv6_prefix {
     std::array<std::uint8_t, 8> original{};
     std::array<std::uint8_t, 8> pseudonym{};
     std::uint64_t next_interface = 1;
+    // Record whose counter numbers the interface identifiers: itself, or the first record that got the
+    // same pseudonym prefix (prefixes that cannot move apart share one numbering instead of repeating it).
+    pktveil_ipv6_prefix* counter_owner = nullptr;
 };
 
 // Next NIC number handed out under one MAC OUI.
@@ -59,6 +62,7 @@ struct pktveil_address_tables {
     std::unordered_map<std::uint32_t, pktveil_oui_counter> mac_oui_counters;   // 24-bit OUI
     std::unordered_set<std::uint32_t> ipv4_used_prefixes;   // pseudonym /24s as 24-bit values
     std::unordered_set<std::uint64_t> ipv6_used_prefixes;   // pseudonym /64s as 64-bit values
+    std::unordered_map<std::uint64_t, pktveil_ipv6_prefix*> ipv6_prefix_owners;   // pseudonym /64 -> first record
 
     // Asked by the IPv4 allocator whether a pseudonym's dotted text must not be handed out (it contains
     // a forbidden literal, or is a raw text of the input other than the original's). Installed by the

@@ -159,11 +159,16 @@ pktveil_ipv6_prefix& find_or_create_prefix(pktveil_run_context& run, pktveil_add
         rec.pseudonym[2 * i + 1] = static_cast<std::uint8_t>(prefix[i]);
     }
     rec.next_interface = 1;
-    return t.ipv6_prefixes.emplace(key, rec).first->second;
+    pktveil_ipv6_prefix& stored = t.ipv6_prefixes.emplace(key, rec).first->second;
+    // Element addresses of the table stay valid as it grows.
+    auto [owner, first] = t.ipv6_prefix_owners.try_emplace(pack_groups(prefix), &stored);
+    stored.counter_owner = first ? &stored : owner->second;
+    return stored;
 }
 
-void write_interface_id(pktveil_ipv6_prefix& rec, std::span<const std::uint8_t, 16> original,
+void write_interface_id(pktveil_ipv6_prefix& own, std::span<const std::uint8_t, 16> original,
                         std::span<std::uint8_t, 16> out) {
+    pktveil_ipv6_prefix& rec = own.counter_owner != nullptr ? *own.counter_owner : own;
     std::uint64_t iid = 0;
     for (int i = 8; i < 16; ++i) iid = (iid << 8) | original[i];
     if (iid == 0 || iid == 1) return;

@@ -324,6 +324,17 @@ TEST(AddressPseudonym, Ipv6RotationCollisionSearches) {
     EXPECT_EQ(b.substr(0, 9), "2001:db8:");
 }
 
+// /64s whose last two prefix groups are zero can only map to 2001:db8::/64; they then share one
+// interface numbering so that different originals never meet on one pseudonym.
+TEST(AddressPseudonym, Ipv6SharedPrefixSharesNumbering) {
+    pktveil_run_context run;
+    EXPECT_EQ(anon6(run, "2a00:1450::200e"), "2001:db8::2");
+    EXPECT_EQ(anon6(run, "2606:4700::200e"), "2001:db8::3");
+    EXPECT_EQ(anon6(run, "2001:db8::10"), "2001:db8::4");
+    EXPECT_EQ(anon6(run, "2a00:1450::5"), "2001:db8::5");
+    EXPECT_EQ(anon6(run, "2606:4700::200e"), "2001:db8::3");
+}
+
 TEST(AddressPseudonym, Ipv6MulticastWithPreservationOff) {
     pktveil_run_context run;
     run.ipv6_preserve_multicast_class = false;
