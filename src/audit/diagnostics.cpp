@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/run_context.h"
+#include "platform/engine.h"
 #include "platform/json_writer.h"
 
 namespace {
@@ -83,7 +84,8 @@ void pktveil_diag_emit(pktveil_run_context& run, int severity, std::string_view 
         write_record(run.diagnostics_file, file_severity_name(severity), code, packet_number, field,
                      span_start, span_length, message);
     } else if (!run.safe_diagnostics && serious) {
-        pktveil_log_finding(code, message);
+        pktveil_log_warning("%.*s: %.*s", static_cast<int>(code.size()), code.data(),
+                            static_cast<int>(message.size()), message.data());
     }
 }
 

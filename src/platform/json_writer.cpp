@@ -1,4 +1,4 @@
-// Thin adapter over the utility library's json_dumper and its log.
+// Thin adapter over the utility library's json_dumper.
 #include "platform/json_writer.h"
 
 #include <wireshark.h>
@@ -84,9 +84,4 @@ void pktveil_json_value_i64(pktveil_json_writer& writer, std::int64_t value) {
 
 bool pktveil_json_finish(pktveil_json_writer& writer) {
     return json_dumper_finish(dumper_of(writer)) != FALSE;
-}
-
-void pktveil_log_finding(std::string_view code, std::string_view message) {
-    ws_log_full("Main", LOG_LEVEL_WARNING, nullptr, -1, nullptr, "%.*s: %.*s", static_cast<int>(code.size()),
-                code.data(), static_cast<int>(message.size()), message.data());
 }

@@ -39,6 +39,3 @@ void pktveil_json_value_u64(pktveil_json_writer& writer, std::uint64_t value);
 void pktveil_json_value_i64(pktveil_json_writer& writer, std::int64_t value);
 // Ends the document (the library appends a line feed); false when objects or arrays are still open.
 [[nodiscard]] bool pktveil_json_finish(pktveil_json_writer& writer);
-
-// Logs one finding line "<code>: <message>" at warning level in the "Main" log domain.
-void pktveil_log_finding(std::string_view code, std::string_view message);
