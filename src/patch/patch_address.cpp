@@ -8,6 +8,7 @@
 #include "mapping/text_pseudonym.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/field_dispatch.h"
 #include "pipeline/field_spans.h"
 #include "platform/address_text.h"
 
@@ -54,17 +55,8 @@ constexpr address_kind<6> kMac = {"mac", "pseudonymize_mac", "MAC field span is 
                                   "SPAN_PATCH_MAC", "Patched MAC field.", &pktveil_counters::mac_fields_modified,
                                   pktveil_allocate_mac, render_mac};
 
-// A field that could not be rewritten: fatal when failing closed, else a warning; always false.
-bool field_failure(pktveil_packet_context& packet, const pktveil_field_view& field, std::string_view code,
-                   std::string_view message) {
-    pktveil_run_context& run = *packet.run;
-    pktveil_diag_emit(run, run.fail_closed ? PKTVEIL_SEV_FATAL : PKTVEIL_SEV_WARNING, code, packet.packet_number,
-                      field.abbrev, field.start, field.length, message);
-    return false;
-}
-
 bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field, const char* message) {
-    return field_failure(packet, field, "SPAN_UNPATCHABLE", message);
+    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE", message);
 }
 
 // The resolved span when there is one, else the field's own offsets; a field of a reassembled or
@@ -110,7 +102,8 @@ bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& f
     char pseudonym_text[PKTVEIL_IPV6_TEXT_MAX];
     if (report && (!kind.render(original, original_text, sizeof original_text) ||
                    !kind.render(pseudonym, pseudonym_text, sizeof pseudonym_text))) {
-        return field_failure(packet, field, "IPV6_RENDER_FAILED", "Could not render IPv6 mapping.");
+        return pktveil_mark_match_failure(run, packet.packet_number, &field, "IPV6_RENDER_FAILED",
+                                          "Could not render IPv6 mapping.");
     }
     if (!pktveil_apply_packet_edit(packet, field.abbrev, start, pseudonym)) return false;
     ++run.counters.fields_modified;
