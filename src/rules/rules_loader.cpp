@@ -65,14 +65,24 @@ bool fail(pktveil_run_context& run, std::string_view code, std::string_view mess
     return false;
 }
 
+// Far above any real rules document; stops a path such as /dev/zero from filling memory.
+constexpr std::size_t kMaxRulesBytes = 16u << 20;
+
 std::optional<std::string> read_whole_file(const char* path) {
     std::FILE* in = std::fopen(path, "rb");
     if (in == nullptr) return std::nullopt;
     std::string text;
     char buf[8192];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(in) != 0;
+    bool failed = false;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        text.append(buf, n);
+        if (text.size() > kMaxRulesBytes) {
+            failed = true;
+            break;
+        }
+    }
+    failed = failed || std::ferror(in) != 0;
     std::fclose(in);
     if (failed) return std::nullopt;  // a directory opens but cannot be read
     return text;

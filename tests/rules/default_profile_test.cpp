@@ -169,7 +169,8 @@ TEST(DefaultProfile, UnreadableRulesFileInCurrentDirectoryIsAnError) {
 TEST(DefaultProfile, MissingOrUnreadableRulesPath) {
     temp_cwd cwd;
     std::filesystem::create_directory("a-dir");
-    for (const char* path : {"does-not-exist.json", "a-dir"}) {
+    // /dev/zero never ends: the read stops at a size no rules document reaches.
+    for (const char* path : {"does-not-exist.json", "a-dir", "/dev/zero"}) {
         pktveil_rules_fixture f;
         f.run.rules_path = path;
         EXPECT_FALSE(pktveil_load_rules(f.run)) << path;
