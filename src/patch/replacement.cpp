@@ -90,7 +90,7 @@ bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pk
         // The pieces of this value travel in earlier segments or fragments; writing them there is the
         // cross-segment writers' job, which this build does not have.
         return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                          "Field bytes lie in reassembled data and cannot be patched in place.");
+                                          "Field bytes are not in the packet's own data and cannot be patched in place.");
     }
     const int start = field.start;
     const int length = field.length;

@@ -1,0 +1,171 @@
+// Label-encoded and NetBIOS name patchers on dissected byte-array packets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/run_context.h"
+#include "mapping/text_pseudonym.h"
+#include "patch/patch_name.h"
+#include "patch/patch_test_util.h"
+#include "pipeline/edit_records.h"
+
+namespace {
+
+const pktveil_rule kHostRule = pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_HOSTNAME);
+
+// Label bytes and lengths of a DNS name span, with the label texts replaced by '*'.
+std::string layout_of(const pktveil_packet_context& pkt, int start, int length) {
+    std::string out;
+    int off = start;
+    while (off < start + length) {
+        const std::uint8_t n = pkt.data[off];
+        out.push_back(static_cast<char>(n));
+        if (n == 0 || n >= 192) break;
+        out.append(n, '*');
+        off += 1 + n;
+    }
+    return out;
+}
+
+TEST(PatchLabelName, QueryNameRewrittenLabelByLabel) {
+    pktveil_run_context run;
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(pktveil_test_hex(k_dns_query_hex), {"dns.qry.name"}));
+    const auto fields = d.fields("dns.qry.name");
+    ASSERT_EQ(fields.size(), 1u);
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const std::uint32_t len = pkt.len;
+    const pktveil_field_view& f = fields.front();
+    const std::string before_layout = layout_of(pkt, f.start, f.length);
+
+    ASSERT_TRUE(pktveil_patch_label_name_field(pkt, f, kHostRule, true));
+    EXPECT_EQ(pkt.len, len);
+    EXPECT_TRUE(pkt.modified);
+    EXPECT_EQ(run.counters.fields_modified, 1u);
+    EXPECT_EQ(layout_of(pkt, f.start, f.length), before_layout);
+    EXPECT_TRUE(pktveil_range_overlaps_patched(pkt.patched_ranges, f.start, f.length));
+    const std::string written = pktveil_test_bytes_text(pkt, f.start, f.length);
+    EXPECT_EQ(written.find("example"), std::string::npos);
+
+    auto expect = pktveil_lookup_or_create_text_mapping(run, "hostname:dns.qry.name", "www.example.test");
+    ASSERT_TRUE(expect.has_value());
+    EXPECT_EQ(written.substr(1, 3), expect->substr(0, 3));
+    EXPECT_EQ(written.substr(5, 7), expect->substr(4, 7));
+    // A second patch of the same span is refused: the range is already patched.
+    EXPECT_FALSE(pktveil_patch_label_name_field(pkt, f, kHostRule, true));
+}
+
+TEST(PatchLabelName, TerminatorOnlyWhenAllowed) {
+    pktveil_run_context run;
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(pktveil_test_hex(k_dns_query_hex), {"dns.qry.name"}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const auto before = pkt.original_bytes;
+    EXPECT_FALSE(pktveil_patch_label_name_field(pkt, d.fields("dns.qry.name").front(), kHostRule, false));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), pkt.data));
+}
+
+TEST(PatchLabelName, ResponseNamesAgreeWithQuery) {
+    pktveil_run_context run;
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(pktveil_test_hex(k_dns_response_hex), {"dns.qry.name", "dns.resp.name"}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const auto q = d.fields("dns.qry.name").front();
+    const auto r = d.fields("dns.resp.name").front();
+    ASSERT_TRUE(pktveil_patch_label_name_field(pkt, q, kHostRule, true));
+    ASSERT_TRUE(pktveil_patch_label_name_field(pkt, r, kHostRule, true));
+    // Different families (qualified by field) but the same labels: the names agree.
+    EXPECT_EQ(pktveil_test_bytes_text(pkt, q.start, q.length), pktveil_test_bytes_text(pkt, r.start, r.length));
+}
+
+TEST(PatchLabelName, CompressionPointerLeavesNameUnchanged) {
+    // Response: question www.example.test, answer name "mail" + pointer to "example.test" (offset 16).
+    std::vector<std::uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    pktveil_test_put_labels(dns, "www.example.test");
+    dns.push_back(0);
+    dns.insert(dns.end(), {0, 1, 0, 1});
+    const std::size_t answer = dns.size();
+    dns.insert(dns.end(), {4, 'm', 'a', 'i', 'l', 0xC0, 16});
+    dns.insert(dns.end(), {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 20});
+    pktveil_run_context run;
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(pktveil_test_udp_packet(53, 40000, dns), {"dns.qry.name", "dns.resp.name"}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const auto resp = d.fields("dns.resp.name");
+    ASSERT_FALSE(resp.empty());
+    const int answer_at = 42 + static_cast<int>(answer);
+    EXPECT_FALSE(pktveil_patch_label_name_field(pkt, resp.front(), kHostRule, true));
+    EXPECT_EQ(0, std::memcmp(pkt.data + answer_at, "\x04mail\xc0\x10", 7));
+    // The name the pointer leads to is rewritten where it is spelled out.
+    EXPECT_TRUE(pktveil_patch_label_name_field(pkt, d.fields("dns.qry.name").front(), kHostRule, true));
+    EXPECT_EQ(0, std::memcmp(pkt.data + answer_at, "\x04mail\xc0\x10", 7));
+}
+
+// NBNS name query for "WORKSTATION1" with suffix 0x20 (RFC 1002 section 4.2.12).
+std::vector<std::uint8_t> nbns_query(std::string_view name, std::uint8_t suffix) {
+    std::vector<std::uint8_t> p = {0x81, 0x02, 0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 0, 32};
+    std::uint8_t raw[16];
+    std::memset(raw, ' ', 15);
+    std::memcpy(raw, name.data(), name.size());
+    raw[15] = suffix;
+    for (std::uint8_t b : raw) {
+        p.push_back(static_cast<std::uint8_t>('A' + (b >> 4)));
+        p.push_back(static_cast<std::uint8_t>('A' + (b & 0x0F)));
+    }
+    p.push_back(0);
+    p.insert(p.end(), {0, 0x20, 0, 1});
+    return p;
+}
+
+TEST(PatchNetbiosName, KeepsSuffixAndPadding) {
+    pktveil_run_context run;
+    run.map_out_path = "/dev/null";
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(pktveil_test_udp_packet(137, 137, nbns_query("WORKSTATION1", 0x20)), {"nbns.name"}));
+    const auto fields = d.fields("nbns.name");
+    ASSERT_FALSE(fields.empty());
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const auto f = fields.front();
+    ASSERT_TRUE(pktveil_patch_netbios_name_field(pkt, f, pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT)));
+    // Decode what was written: 12 letters and digits of the same classes, blanks, then 0x20.
+    const int enc = f.start + (f.length == 34 ? 1 : 0);
+    std::uint8_t decoded[16];
+    for (int i = 0; i < 16; ++i) {
+        decoded[i] = static_cast<std::uint8_t>(((pkt.data[enc + 2 * i] - 'A') << 4) | (pkt.data[enc + 2 * i + 1] - 'A'));
+    }
+    EXPECT_EQ(decoded[15], 0x20);
+    EXPECT_EQ(decoded[12], ' ');
+    EXPECT_EQ(decoded[14], ' ');
+    EXPECT_NE(std::string(reinterpret_cast<char*>(decoded), 12), "WORKSTATION1");
+    EXPECT_TRUE(decoded[11] >= '0' && decoded[11] <= '9');
+    ASSERT_FALSE(run.mapping_registry->map_entries.empty());
+    const auto& e = *run.mapping_registry->map_entries.front();
+    EXPECT_EQ(e.original, "WORKSTATION1<20>");
+    EXPECT_EQ(e.anonymized.substr(12), "<20>");
+}
+
+TEST(PatchNetbiosName, MalformedNamesAreLeftAlone) {
+    pktveil_run_context run;
+    auto bytes = pktveil_test_udp_packet(137, 137, nbns_query("HOST", 0x00));
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(bytes, {"nbns.name"}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const int name_at = 42 + 12;
+    const auto rule = pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT);
+    // 33 bytes: no NetBIOS layout.
+    const auto odd = pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at, 33);
+    EXPECT_FALSE(pktveil_patch_netbios_name_field(pkt, odd, rule));
+    // A character outside "A".."P".
+    pkt.data[name_at + 3] = 'Z';
+    const auto bad = pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at, 34);
+    EXPECT_FALSE(pktveil_patch_netbios_name_field(pkt, bad, rule));
+    EXPECT_FALSE(pkt.modified);
+}
+
+}  // namespace
