@@ -1,0 +1,169 @@
+// Params file: one sensitive value per line, each given its pseudonym before the packets are read.
+#include "mapping/known_params.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "app/run_context.h"
+#include "audit/diagnostics.h"
+#include "mapping/address_pseudonym.h"
+#include "mapping/mapping_registry.h"
+#include "mapping/text_pseudonym.h"
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+void fatal(pktveil_run_context& run, const char* code, const char* field, const char* message) {
+    pktveil_diag_emit(run, PKTVEIL_SEV_FATAL, code, 0, field, -1, -1, message);
+}
+
+bool read_whole(const std::string& path, std::string* out) {
+    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    char buf[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+        out->append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    return std::ferror(f.get()) == 0;
+}
+
+bool digits_and_three_dots(std::string_view v) {
+    int dots = 0;
+    for (char c : v) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+void add_mapping(pktveil_run_context& run, const char* family, const char* transform, const std::string& original,
+                 const std::string& pseudonym) {
+    pktveil_record_reverse_map(run, family, "params", transform, original.c_str(), pseudonym.c_str());
+    run.text_tables->param_mappings.push_back({original, pseudonym});
+}
+
+// Maps one value; false after PARAMS_MAPPING_FAILED. Unparsable addresses are skipped.
+bool map_value(pktveil_run_context& run, std::string_view value) {
+    const std::string v(value);
+    if (digits_and_three_dots(value)) {
+        std::uint8_t octets[4];
+        if (!pktveil_parse_ipv4_literal(v.data(), v.size(), std::span<std::uint8_t, 4>(octets))) return true;
+        std::uint8_t anon[4];
+        pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(octets), std::span<std::uint8_t, 4>(anon), run);
+        char text[16];
+        const std::size_t n = pktveil_format_ipv4(std::span<const std::uint8_t, 4>(anon), text);
+        add_mapping(run, "ipv4", "pseudonymize_ipv4", v, std::string(text, n));
+        return true;
+    }
+    if (pktveil_text_is_ipv6_literal(value)) {
+        std::uint8_t addr[16];
+        if (inet_pton(AF_INET6, v.c_str(), addr) != 1) return true;
+        std::uint8_t anon[16];
+        pktveil_allocate_ipv6(std::span<const std::uint8_t, 16>(addr), std::span<std::uint8_t, 16>(anon), run);
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, anon, text, sizeof text) == nullptr) return true;
+        add_mapping(run, "ipv6", "pseudonymize_ipv6", v, text);
+        return true;
+    }
+    const char* family = value.size() > 2 && pktveil_text_looks_like_hostname_literal(value) ? "params-host" : "params";
+    std::optional<std::string> p = pktveil_lookup_or_create_text_mapping(run, family, value, {});
+    if (!p) {
+        fatal(run, "PARAMS_MAPPING_FAILED", "params", "Failed to create a stable params mapping.");
+        return false;
+    }
+    add_mapping(run, family, pktveil_transform_name_for_family(family, false), v, *p);
+    return true;
+}
+
+bool write_anon_out(pktveil_run_context& run, const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        fatal(run, "PARAMS_ANON_OPEN_FAILED", nullptr, "Failed to open params-anon output.");
+        return false;
+    }
+    bool ok = true;
+    for (const pktveil_param_mapping& m : run.text_tables->param_mappings) {
+        if (std::fwrite(m.anonymized.data(), 1, m.anonymized.size(), f) != m.anonymized.size() ||
+            std::fputc('\n', f) == EOF) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        std::fclose(f);
+        fatal(run, "PARAMS_ANON_WRITE_FAILED", nullptr, "Failed to write params-anon output.");
+        return false;
+    }
+    if (std::fclose(f) != 0) {
+        fatal(run, "PARAMS_ANON_WRITE_FAILED", nullptr, "Failed to close params-anon output.");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pktveil_load_params(pktveil_run_context& run) {
+    if (run.params_path) {
+        std::string text;
+        if (!read_whole(*run.params_path, &text)) {
+            fatal(run, "PARAMS_OPEN_FAILED", nullptr, "Failed to read params file.");
+            return false;
+        }
+        const std::size_t before = run.text_tables->param_mappings.size();
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string_view line = trim(std::string_view(text).substr(start, end - start));
+            if (!line.empty() && line.front() != '#' && !map_value(run, line)) return false;
+            start = end + 1;
+        }
+        if (run.text_tables->param_mappings.size() > before) run.force_generic_payload_rewrite = true;
+    }
+    if (run.params_anon_out_path) return write_anon_out(run, *run.params_anon_out_path);
+    return true;
+}
+
+std::string pktveil_scrub_text_with_params(const pktveil_run_context& run, std::string_view text) {
+    std::string out(text);
+    std::vector<const pktveil_param_mapping*> order;
+    for (const pktveil_param_mapping& m : run.text_tables->param_mappings) {
+        if (!m.original.empty()) order.push_back(&m);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const pktveil_param_mapping* a, const pktveil_param_mapping* b) {
+        return a->original.size() > b->original.size();
+    });
+    for (const pktveil_param_mapping* m : order) {
+        std::string next;
+        next.reserve(out.size());
+        std::size_t pos = 0;
+        for (std::size_t hit = out.find(m->original); hit != std::string::npos; hit = out.find(m->original, pos)) {
+            next.append(out, pos, hit - pos);
+            next += m->anonymized;
+            pos = hit + m->original.size();
+        }
+        next.append(out, pos, std::string::npos);
+        out.swap(next);
+    }
+    return out;
+}
