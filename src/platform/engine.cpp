@@ -88,38 +88,53 @@ void force_preferences() {
     prefs_apply_all();
 }
 
-void append_features(std::string& out, const char* lead, void (*gather)(feature_list)) {
+// Appends ", with X" / ", without Y" for each entry of a feature list ('+' or '-' first).
+void append_features(std::string& out, void (*gather)(feature_list)) {
     GList* features = nullptr;
     gather(&features);
     sort_features(&features);
-    out += lead;
-    bool first = true;
     for (GList* it = features; it != nullptr; it = it->next) {
         const char* text = static_cast<const char*>(it->data);
         if (text == nullptr || text[0] == '\0') continue;
-        out += first ? " " : ", ";
-        first = false;
-        // Entries start with '+' (with) or '-' (without).
         if (text[0] == '+') {
-            out += "with ";
+            out += ", with ";
             out += text + 1;
         } else if (text[0] == '-') {
-            out += "without ";
+            out += ", without ";
             out += text + 1;
         } else {
+            out += ", ";
             out += text;
         }
     }
-    out += ".\n";
     free_features(&features);
 }
 
-void gather_runtime(feature_list l) {
+std::string compile_line() {
+    std::string out = "Compiled (" + std::to_string(sizeof(void*) * 8) + "-bit) using ";
+#if defined(__clang__)
+    out += "Clang " __clang_version__;
+#elif defined(__GNUC__)
+    out += "GCC " __VERSION__;
+#else
+    out += "an unknown compiler";
+#endif
+    out += ", with GLib " + std::to_string(GLIB_MAJOR_VERSION) + "." + std::to_string(GLIB_MINOR_VERSION) + "." +
+           std::to_string(GLIB_MICRO_VERSION);
+    append_features(out, epan_gather_compile_info);
+    return out + ".\n";
+}
+
+std::string runtime_line() {
     GString* os = g_string_new(nullptr);
     get_os_version_info(os);
-    with_feature(l, "%s", os->str);
+    std::string out = "Running on ";
+    out += os->str;
     g_string_free(os, TRUE);
-    epan_gather_runtime_info(l);
+    out += ", with GLib " + std::to_string(glib_major_version) + "." + std::to_string(glib_minor_version) + "." +
+           std::to_string(glib_micro_version);
+    append_features(out, epan_gather_runtime_info);
+    return out + ".\n";
 }
 
 std::string version_line() {
@@ -199,15 +214,15 @@ void pktveil_cmdarg_err_cont(const char* format, ...) {
 }
 
 void pktveil_show_help_header(std::FILE* out, const char* description) {
-    std::fprintf(out, "%s\n%s\n\n", version_line().c_str(), description);
+    std::fprintf(out, "%s\n%s\n", version_line().c_str(), description);
 }
 
 std::string pktveil_version_text() {
     std::string out = version_line();
     out += "\n\n";
-    append_features(out, "Compiled (64-bit) using the dissection engine's build,", epan_gather_compile_info);
+    out += compile_line();
     out += "\n";
-    append_features(out, "Running on", gather_runtime);
+    out += runtime_line();
     return out;
 }
 

@@ -39,7 +39,7 @@ void pktveil_vcmdarg_err(const char* format, va_list ap) __attribute__((format(p
 // Continuation line of an error: the message and a line feed, no prefix.
 void pktveil_cmdarg_err_cont(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Help header: "Pktveil <version> (...)", the description, a blank line.
+// Help header: "Pktveil <version> (...)" and the description, one line each.
 void pktveil_show_help_header(std::FILE* out, const char* description);
 // Full version text: version line, compile-time and run-time information.
 std::string pktveil_version_text();

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/engine.h"
@@ -132,6 +134,19 @@ TEST(EngineText, VersionAndHelpHeader) {
     EXPECT_EQ(text.rfind("Pktveil ", 0), 0u);
     EXPECT_NE(text.find(pktveil_version_string()), std::string::npos);
     EXPECT_NE(text.find("Running on"), std::string::npos);
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    pktveil_show_help_header(out, "Anonymize captures while preserving protocol structure.");
+    std::rewind(out);
+    char line1[256] = {};
+    char line2[256] = {};
+    ASSERT_NE(std::fgets(line1, sizeof line1, out), nullptr);
+    ASSERT_NE(std::fgets(line2, sizeof line2, out), nullptr);
+    EXPECT_EQ(std::string(line1).rfind(std::string("Pktveil ") + pktveil_version_string(), 0), 0u);
+    EXPECT_STREQ(line2, "Anonymize captures while preserving protocol structure.\n");
+    EXPECT_EQ(std::fgetc(out), EOF);
+    std::fclose(out);
 }
 
 }  // namespace
