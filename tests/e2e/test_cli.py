@@ -105,6 +105,33 @@ class HelpAndErrors(unittest.TestCase):
         self.assertEqual(proc.returncode, 9, proc.stderr)
 
 
+class ProgressLines(unittest.TestCase):
+    def test_log_lines_off_a_terminal(self):
+        require_pipeline(self)
+        d = e2e.temp_dir(self)
+        proc = e2e.run([e2e.fixture("many.pcap"), d.join("out.pcapng")])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = [line for line in proc.stderr.splitlines() if line.startswith("[pktveil] anonymize")]
+        self.assertEqual(lines[0], "[pktveil] anonymize started")
+        self.assertEqual(lines[-1], "[pktveil] anonymize done: done")
+        percents = [int(line.split()[2].rstrip("%")) for line in lines[1:-1]]
+        self.assertEqual(percents, sorted(set(percents)))
+        self.assertTrue(all(p % 10 == 0 for p in percents), lines)
+        self.assertGreaterEqual(len(percents), 5, lines)
+
+        quiet = e2e.run(["--no-progress", "--overwrite", e2e.fixture("many.pcap"), d.join("out.pcapng")])
+        self.assertEqual(quiet.returncode, 0, quiet.stderr)
+        self.assertNotIn("[pktveil]", quiet.stderr)
+
+    def test_failed_run_ends_with_stopped(self):
+        require_pipeline(self)
+        d = e2e.temp_dir(self)
+        proc = e2e.run([e2e.fixture("truncated.pcap"), d.join("out.pcapng")])
+        self.assertEqual(proc.returncode, 3, proc.stderr)
+        lines = [line for line in proc.stderr.splitlines() if line.startswith("[pktveil] ")]
+        self.assertEqual(lines[-1], "[pktveil] anonymize done: stopped")
+
+
 class EmptyBatch(unittest.TestCase):
     def test_batch_with_nothing_to_do(self):
         d = e2e.temp_dir(self)
