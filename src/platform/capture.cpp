@@ -202,16 +202,19 @@ pktveil_writer_ptr pktveil_writer_open(const char* path, int file_type, int comp
     wtap_dump_params& params = writer->params;
     wtap_dump_params_init_no_idbs(&params, reader.wth);
     pktveil_sanitize_dump_params_metadata(opts, &params);
-    // The interface list only tells the writer that the input has interfaces; the descriptions
-    // themselves are added one by one. Its wrapper is ours to free; the blocks are the reader's.
+    // The descriptions are added one by one as the reader meets them. The writer must still get an
+    // interface list (ours, holding a placeholder it does not copy): without one it invents an
+    // interface 0 from the file's link type, which would shift every added description by one, or
+    // fail when a pcapng's first description follows another block (link type still unknown).
+    // Only an input that has no descriptions and never will (formats without them, such as an MPEG
+    // transport stream) needs the invented interface 0 for its packets.
+    // The reader's list wrapper is ours to free; its blocks are the reader's.
     const bool input_has_idbs = params.idb_inf != nullptr && params.idb_inf->interface_data != nullptr &&
                                 params.idb_inf->interface_data->len > 0;
+    const bool idbs_may_follow = wtap_file_type_subtype(reader.wth) == wtap_pcapng_file_type_subtype();
     g_free(params.idb_inf);
     params.idb_inf = nullptr;
-    if (!input_has_idbs) {
-        // A pcapng whose first interface description follows another block (decryption secrets, name
-        // resolution) has none yet: without a list the writer would invent an interface 0 of an
-        // unknown link type and fail. pcapng takes link types per interface, so say so.
+    if (input_has_idbs || idbs_may_follow) {
         wtap_block_t placeholder = wtap_block_create(WTAP_BLOCK_IF_ID_AND_INFO);
         writer->placeholder_info.interface_data = g_array_new(FALSE, FALSE, sizeof(wtap_block_t));
         g_array_append_val(writer->placeholder_info.interface_data, placeholder);
