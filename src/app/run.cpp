@@ -17,9 +17,12 @@
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/packet_loop.h"
+#include "platform/capture.h"
 #include "platform/engine.h"
 #include "platform/report.h"
 #include "platform/session.h"
+#include "rules/rules.h"
 
 namespace {
 
@@ -37,11 +40,125 @@ constexpr const char* kDefaultPrimeFields[] = {
 };
 static_assert(std::size(kDefaultPrimeFields) == 47);
 
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool read_whole_file(const char* path, std::string* out) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    out->clear();
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void emit_fatal(pktveil_run_context& run, const char* code, const char* field, const char* message) {
+    pktveil_diag_emit(run, PKTVEIL_SEV_FATAL, code, 0, field, -1, -1, message);
+}
+
+// Step 3: an output stream opened for writing (created or truncated).
+bool open_stream(const std::optional<std::string>& path, std::FILE** out, const char* what) {
+    if (!path) return true;
+    *out = std::fopen(path->c_str(), "w");
+    if (*out != nullptr) return true;
+    pktveil_report_failure("Failed to open %s output: %s", what, std::strerror(errno));
+    return false;
+}
+
+// Switches whose stages are not part of this build. Running without them while the rules or the
+// command line ask for them would hand out a capture that is less anonymized than requested.
+struct unavailable_switch {
+    bool pktveil_run_context::*flag;
+    const char* what;
+};
+constexpr unavailable_switch kUnavailableSwitches[] = {
+    {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
+    {&pktveil_run_context::sip_payload_rewrites, "advanced_helpers.sip_payload_rewrites (SIP payload rewriting)"},
+    {&pktveil_run_context::diameter_value_rewrites,
+     "advanced_helpers.diameter_value_rewrites (Diameter value rewriting)"},
+    {&pktveil_run_context::diameter_unknown_vendor_rewrites,
+     "advanced_helpers.diameter_unknown_vendor_rewrites (Diameter value rewriting)"},
+    {&pktveil_run_context::generic_payload_rewrites,
+     "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
+    {&pktveil_run_context::force_generic_payload_rewrite,
+     "the forced generic payload pass (advanced_helpers.force_generic_payload_rewrite or params values)"},
+    {&pktveil_run_context::named_value_rewrites, "advanced_helpers.named_value_rewrites (named-value rewriting)"},
+    {&pktveil_run_context::private_sip_vendor_rewrites,
+     "advanced_helpers.private_sip_vendor_rewrites (private SIP header rewriting)"},
+    {&pktveil_run_context::tel_text_rewrites, "advanced_helpers.tel_text_rewrites (telephone literal rewriting)"},
+    {&pktveil_run_context::sip_header_restore, "advanced_helpers.sip_header_restore (SIP header restoration)"},
+    {&pktveil_run_context::rtp_silence_replacement, "RTP silence replacement"},
+    {&pktveil_run_context::validate_output, "output validation (--validate)"},
+    {&pktveil_run_context::verify_leaks, "leak verification (--verify-leaks)"},
+    {&pktveil_run_context::display_filter, "the leak-check display filter (--display-filter)"},
+    {&pktveil_run_context::pdml, "PDML output (--pdml)"},
+};
+
+bool refuse_unavailable_switches(pktveil_run_context& run) {
+    for (const unavailable_switch& s : kUnavailableSwitches) {
+        if (!(run.*s.flag)) continue;
+        const std::string message = std::string("This build cannot perform ") + s.what + "; switch it off.";
+        emit_fatal(run, "FEATURE_NOT_AVAILABLE", nullptr, message.c_str());
+        pktveil_report_failure("pktveil: %s", message.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Step 4: forbidden literals, rules, params and primed fields, once per process.
+int initialize_rules_once(pktveil_run_context& run) {
+    if (run.rules_initialized) return PKTVEIL_STATUS_OK;
+    const char* literals_path = std::getenv("PKTVEIL_FORBIDDEN_LITERALS_FILE");
+    if (literals_path != nullptr && *literals_path != '\0') {
+        std::string text;
+        if (!read_whole_file(literals_path, &text)) {
+            emit_fatal(run, "FORBIDDEN_LITERALS_LOAD_FAILED", nullptr, "Failed to load forbidden literals file.");
+            return PKTVEIL_STATUS_FAILED;
+        }
+        pktveil_add_forbidden_literals(run, text);
+    }
+    if (!pktveil_load_rules(run)) return PKTVEIL_STATUS_FAILED;
+    if (run.params_path || run.params_anon_out_path) {
+        // The params values need the known-replacement pass, which this build does not include.
+        emit_fatal(run, "PARAMS_OPEN_FAILED", "params",
+                   "Params values are not supported by this build (--params, --params-anon-out).");
+        return PKTVEIL_STATUS_FAILED;
+    }
+    pktveil_add_default_prime_fields(run);
+    run.rules_initialized = 1;
+    return PKTVEIL_STATUS_OK;
+}
+
+void print_summary(const pktveil_run_context& run) {
+    const std::string text = pktveil_format_summary(run);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int failure_exit(pktveil_run_context& run, int status) {
+    pktveil_delete_failed_run_outputs(run);
+    return status;
+}
 
 }  // namespace
 
 std::span<const char* const> pktveil_default_prime_field_names() { return kDefaultPrimeFields; }
+
+void pktveil_add_default_prime_fields(pktveil_run_context& run) {
+    std::vector<int>& ids = run.rules->prime_fields;
+    for (const char* name : kDefaultPrimeFields) {
+        const int id = pktveil_field_id(name);
+        if (!pktveil_field_id_registered(id)) continue;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+}
 
 void pktveil_add_forbidden_literals(pktveil_run_context& run, std::string_view text) {
     std::size_t pos = 0;
@@ -106,13 +223,107 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
     run.cum_bytes = 0;
     run.counters = pktveil_counters{};
     run.fatal_seen = 0;
+    pktveil_loop_state_clear(*run.loop);
     pktveil_edit_ledger_clear(*run.edits);
 }
 
 int pktveil_run(pktveil_run_context& run) {
-    // The dissection session of the platform layer has not joined the build yet; without it no packet
-    // can be processed, so the run fails instead of writing anything.
-    (void)run;
-    pktveil_report_failure("pktveil: the packet pipeline is not available in this build.");
-    return PKTVEIL_STATUS_ENGINE;
+    if (!run.input_path) {
+        pktveil_report_failure("pktveil: missing input path.");
+        return PKTVEIL_STATUS_FAILED;
+    }
+    const char* input = run.input_path->c_str();
+
+    // 1. The input.
+    int err = 0;
+    std::string err_info;
+    run.session = std::make_unique<pktveil_platform_session>();
+    pktveil_platform_session& session = *run.session;
+    if (!pktveil_session_open_input(session, input, err, err_info)) {
+        pktveil_report_cfile_open_failure(input, err, err_info);
+        return PKTVEIL_STATUS_OPEN;
+    }
+    const int file_type = session.file_type;
+    const int compression = pktveil_reader_compression(*session.reader);
+
+    // 2. An existing output is replaced only on request.
+    if (run.output_path && !run.overwrite && file_exists(*run.output_path)) {
+        pktveil_report_failure(
+            "Output path already exists: %s. Choose a different output path or pass --overwrite.",
+            run.output_path->c_str());
+        return PKTVEIL_STATUS_FAILED;
+    }
+
+    // 3. Report and diagnostics streams.
+    if (!open_stream(run.report_path, &run.report_file, "report")) return PKTVEIL_STATUS_OPEN;
+    if (!open_stream(run.diagnostics_out_path, &run.diagnostics_file, "diagnostics")) return PKTVEIL_STATUS_OPEN;
+
+    // 4. Rules and everything else loaded once per process.
+    if (const int status = initialize_rules_once(run); status != PKTVEIL_STATUS_OK) return status;
+    if (!refuse_unavailable_switches(run)) return PKTVEIL_STATUS_FAILED;
+
+    // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.
+    (void)pktveil_register_raw_texts_from_file(run, input);
+
+    // 7. Dissection session and context.
+    if (!pktveil_session_new_epan(session)) {
+        pktveil_report_failure("Failed to create epan session.");
+        return PKTVEIL_STATUS_ENGINE;
+    }
+    if (!pktveil_session_new_dissection(session)) {
+        pktveil_report_failure("Failed to create epan dissection context.");
+        return PKTVEIL_STATUS_ENGINE;
+    }
+    // Referenced fields stay in the tree even where the engine would prune them.
+    for (int id : run.rules->prime_fields) pktveil_mark_field_referenced(id);
+
+    // 8. Output writer.
+    pktveil_writer_ptr writer;
+    if (run.output_path) {
+        const char* output = run.output_path->c_str();
+        if (!run.overwrite && file_exists(*run.output_path)) {
+            pktveil_report_failure(
+                "Output path already exists: %s. Choose a different output path or pass --overwrite.", output);
+            return PKTVEIL_STATUS_FAILED;
+        }
+        int out_type = file_type;
+        if (!pktveil_can_write_file_type(file_type)) out_type = pktveil_pcapng_file_type();
+        pktveil_metadata_options opts;
+        opts.preserve_name_resolution = run.preserve_name_resolution;
+        opts.preserve_decryption_secrets = run.preserve_decryption_secrets;
+        opts.preserve_comments = run.preserve_comments;
+        opts.preserve_application_metadata = run.preserve_application_metadata;
+        opts.preserve_interface_metadata = run.preserve_interface_metadata;
+        opts.preserve_address_info = run.preserve_address_info;
+        writer = pktveil_writer_open(output, out_type, compression, *session.reader, &opts,
+                                     err, err_info);
+        if (!writer) {
+            pktveil_report_cfile_dump_open_failure(output, err, err_info, out_type);
+            return PKTVEIL_STATUS_OPEN;
+        }
+        if (out_type != file_type) {
+            pktveil_log_warning("pktveil: output format %s is not writable; falling back to %s for %s",
+                                pktveil_file_type_name(file_type), pktveil_file_type_name(out_type), output);
+        }
+    }
+
+    // 9. The packet loop.
+    const int loop_status = pktveil_process_packets(run, writer.get());
+
+    // 10. Close the writer; a close error is logged only.
+    if (writer && !pktveil_writer_close(std::move(writer), err, err_info)) {
+        pktveil_log_warning("pktveil: dumper close error %d: %s", err,
+                            err_info.empty() ? "unknown error" : err_info.c_str());
+    }
+
+    // 11.
+    if (loop_status != PKTVEIL_STATUS_OK) return failure_exit(run, loop_status);
+
+    // 12-15. The forced pass, validation and leak verification are refused above in this build.
+
+    // 16. Finish.
+    pktveil_write_reverse_map(run);
+    pktveil_write_report(run);
+    if (run.output_path) print_summary(run);
+    return loop_status;
 }

@@ -1,6 +1,105 @@
 #pragma once
-// Per-packet loop with its queue of held-back packets.
+// Per-packet loop with its queue of held-back packets: read, dissect, dispatch fields, run the
+// packet-level stages, repair, then hold each packet back (at most 512) so that later packets can still
+// patch it, and write in input order with interface descriptions and other records in their places.
 
-struct pktveil_loop_state {
-    // held-back packets, frame index, modified and structured frames
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/capture.h"
+
+struct pktveil_run_context;
+struct pktveil_packet_context;
+struct epan_dissect;
+
+// Most packets held back after a packet has been processed.
+inline constexpr std::size_t PKTVEIL_MAX_BUFFERED_PACKETS = 512;
+
+// A processed packet held back for patches by later packets.
+struct pktveil_buffered_packet {
+    std::uint32_t packet_number = 0;
+    std::int64_t data_offset = 0;              // offset of the record in the input file
+    pktveil_record_ptr rec;                    // deep copy after all per-packet processing
+    std::vector<std::uint8_t> original_bytes;  // the packet bytes as read
+    std::uint32_t original_len = 0;
+    int modified = 0;
+    int counted = 0;                           // already in modified_frames and packets_modified
+    int transport_only = 0;
+    int reassembled = 0;
 };
+
+// Field ids the loop asks each tree about (-1: not registered), resolved once per file.
+struct pktveil_loop_tree_ids {
+    int frame_protocols = -1, sip = -1, sdp = -1, diameter = -1, radius = -1, s1ap = -1, lte_rrc = -1,
+        nr_rrc = -1, h248 = -1, m3ua = -1, bctp = -1, tcp = -1, udp = -1, tcp_segments = -1, tcp_segment = -1,
+        tcp_reassembled_in = -1, ip_fragment = -1, ip_fragments = -1, ipv6_fragment = -1, ipv6_fragments = -1;
+    std::vector<int> ftp_or_web;
+    std::vector<int> fallback_only;                 // fallback fields the primed walk does not cover
+    std::vector<std::string> fallback_only_names;   // their abbreviations, in the same order
+};
+
+// Per-file working state of the loop.
+struct pktveil_loop_state {
+    std::deque<std::unique_ptr<pktveil_buffered_packet>> buffered_packets;   // oldest first
+    std::unordered_map<std::uint32_t, pktveil_buffered_packet*> buffered_by_frame;
+    std::vector<std::uint32_t> modified_frames;   // frames whose output bytes changed, first change first
+    std::unordered_set<std::uint32_t> modified_frame_set;
+    std::unordered_set<std::uint32_t> structured_protocol_frames;   // SIP, Diameter, RADIUS, RAN frames
+    std::vector<int> dissect_ids;       // prime_fields plus the ids the loop itself asks the tree for
+    pktveil_loop_tree_ids tree_ids;
+    std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
+};
+
+// Empties every per-file collection (buffered packets are freed).
+void pktveil_loop_state_clear(pktveil_loop_state& loop);
+
+// Appends a frame to modified_frames unless it is there already; true when it was added.
+bool pktveil_note_modified_frame(pktveil_run_context& run, std::uint32_t packet_number);
+
+// Buffered packet of a frame still held back, or null.
+pktveil_buffered_packet* pktveil_find_buffered_packet(pktveil_run_context& run, std::uint32_t packet_number);
+
+// Reads and processes every record of the open input. 0 success; 1 a stage failed or a fatal
+// diagnostic was emitted; 3 the input could not be read to its end; 15 a write failed.
+[[nodiscard]] int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer);
+
+// Writes the interface descriptions the reader has newly met (buffered packets first), sanitized,
+// when the writer's format can carry them. False on the first failure, with *err / *err_info set.
+[[nodiscard]] bool pktveil_process_new_idbs(pktveil_run_context& run, pktveil_writer& writer, int* err,
+                                            std::string* err_info);
+
+// Writes the oldest buffered packet (true also when none is held); reports its own failures.
+[[nodiscard]] bool pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer& writer);
+
+// Flushes until the queue is empty or a flush fails.
+[[nodiscard]] bool pktveil_flush_buffered_packets(pktveil_run_context& run, pktveil_writer& writer);
+
+// True when `abbrev` is registered and the tree holds a record of it. The id must be one the loop
+// primes (prime_fields or the loop's own names), which every caller in the loop guarantees.
+[[nodiscard]] bool pktveil_tree_has_field(const epan_dissect* edt, const char* abbrev);
+
+// Distinct "tcp.segment" frame numbers of the tree in tree order, then `current` unless 0 or listed.
+std::vector<std::uint32_t> pktveil_collect_frame_numbers_for_abbrev(const epan_dissect* edt,
+                                                                    std::uint32_t current);
+
+// Field abbreviations the loop looks up in every tree besides prime_fields; primed with them.
+std::span<const char* const> pktveil_loop_tree_field_names();
+
+// One RADIUS attribute value found by pktveil_walk_radius_attributes.
+struct pktveil_radius_attribute {
+    std::uint8_t type = 0;
+    std::uint32_t value_start = 0;   // offset in the packet bytes
+    std::uint32_t value_length = 0;
+};
+
+// Attributes of the RADIUS message at payload offset p of `bytes` (RFC 2865 section 5): header of
+// 20 bytes, declared length at p + 2, attributes of type, length and value up to the message end.
+// Stops at the first attribute that is shorter than 2 bytes or runs past the message.
+std::vector<pktveil_radius_attribute> pktveil_walk_radius_attributes(std::span<const std::uint8_t> bytes,
+                                                                     std::uint32_t p);

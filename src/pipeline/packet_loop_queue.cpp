@@ -1,0 +1,132 @@
+// The queue of held-back packets: packets wait here (at most 512) so that later packets can still patch
+// their bytes, and leave it oldest first, finalized, sliced and written.
+
+#include <string>
+
+#include "app/run_context.h"
+#include "pipeline/packet_context.h"
+#include "pipeline/packet_loop.h"
+#include "pipeline/packet_loop_stages.h"
+#include "platform/capture.h"
+#include "platform/report.h"
+#include "platform/session.h"
+
+namespace {
+
+const char* error_text(const std::string& err_info) { return err_info.empty() ? "unknown error" : err_info.c_str(); }
+
+pktveil_metadata_options metadata_options(const pktveil_run_context& run) {
+    pktveil_metadata_options o;
+    o.preserve_name_resolution = run.preserve_name_resolution;
+    o.preserve_decryption_secrets = run.preserve_decryption_secrets;
+    o.preserve_comments = run.preserve_comments;
+    o.preserve_application_metadata = run.preserve_application_metadata;
+    o.preserve_interface_metadata = run.preserve_interface_metadata;
+    o.preserve_address_info = run.preserve_address_info;
+    return o;
+}
+
+// Last restorations and checksum repair of a packet whose bytes changed, since later packets may have
+// patched it after its own processing.
+bool finalize_modified(pktveil_run_context& run, pktveil_buffered_packet& bp) {
+    std::span<std::uint8_t> bytes = pktveil_record_bytes(*bp.rec);
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &run, bp.rec.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                bp.packet_number);
+    // Restorations compare against the bytes as read, not against the already patched ones.
+    pkt.original_bytes = bp.original_bytes;
+    pkt.original_len = bp.original_len;
+    pkt.modified = bp.modified;
+    pktveil_loop_recognise_payload(pkt);
+    return pktveil_loop_finalize_flushed_packet(pkt);
+}
+
+}  // namespace
+
+void pktveil_loop_state_clear(pktveil_loop_state& loop) {
+    loop.buffered_packets.clear();
+    loop.buffered_by_frame.clear();
+    loop.modified_frames.clear();
+    loop.modified_frame_set.clear();
+    loop.structured_protocol_frames.clear();
+    loop.dissect_ids.clear();
+    loop.max_buffered_seen = 0;
+}
+
+bool pktveil_note_modified_frame(pktveil_run_context& run, std::uint32_t packet_number) {
+    if (!run.loop->modified_frame_set.insert(packet_number).second) return false;
+    run.loop->modified_frames.push_back(packet_number);
+    return true;
+}
+
+pktveil_buffered_packet* pktveil_find_buffered_packet(pktveil_run_context& run, std::uint32_t packet_number) {
+    auto it = run.loop->buffered_by_frame.find(packet_number);
+    return it == run.loop->buffered_by_frame.end() ? nullptr : it->second;
+}
+
+bool pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer& writer) {
+    pktveil_loop_state& loop = *run.loop;
+    if (loop.buffered_packets.empty()) return true;
+    // Taken out first: the packet is freed whatever happens below.
+    std::unique_ptr<pktveil_buffered_packet> bp = std::move(loop.buffered_packets.front());
+    loop.buffered_packets.pop_front();
+    loop.buffered_by_frame.erase(bp->packet_number);
+
+    if (bp->transport_only && !bp->reassembled) {
+        if (!pktveil_loop_mark_transport_only(run, *bp)) {
+            pktveil_report_failure("Failed to sanitize transport-only payload for output packet %u.",
+                                   bp->packet_number);
+            return false;
+        }
+    }
+    if (bp->modified) {
+        if (!bp->counted) {
+            run.counters.packets_modified++;
+            pktveil_note_modified_frame(run, bp->packet_number);
+            bp->counted = 1;
+        }
+        if (!finalize_modified(run, *bp)) {
+            pktveil_report_failure("Failed to finalize modified buffered packet %u.", bp->packet_number);
+            return false;
+        }
+    }
+    if (run.snaplen_enabled && !pktveil_loop_apply_payload_policy(run, *bp->rec)) {
+        pktveil_report_failure("Failed to apply unsupported-payload policy to buffered packet %u.",
+                               bp->packet_number);
+        return false;
+    }
+    int err = 0;
+    std::string err_info;
+    if (!pktveil_writer_write(writer, *bp->rec, err, err_info)) {
+        pktveil_report_failure("Failed to write output packet %u: %s", bp->packet_number, error_text(err_info));
+        return false;
+    }
+    run.counters.packets_written++;
+    return true;
+}
+
+bool pktveil_flush_buffered_packets(pktveil_run_context& run, pktveil_writer& writer) {
+    while (!run.loop->buffered_packets.empty()) {
+        if (!pktveil_flush_one_buffered_packet(run, writer)) return false;
+    }
+    return true;
+}
+
+bool pktveil_process_new_idbs(pktveil_run_context& run, pktveil_writer& writer, int* err, std::string* err_info) {
+    *err = 0;
+    err_info->clear();
+    pktveil_reader* reader = run.session ? run.session->reader.get() : nullptr;
+    if (reader == nullptr) return true;
+    const pktveil_metadata_options opts = metadata_options(run);
+    const bool add = pktveil_writer_supports_idbs(writer);
+    while (wtap_block* idb = pktveil_reader_next_idb(*reader)) {
+        // Every packet read before this description is written before it.
+        if (!pktveil_flush_buffered_packets(run, writer)) {
+            *err_info = "failed to write buffered packets";
+            return false;
+        }
+        pktveil_sanitize_idb_block_metadata(opts, idb);
+        if (add && !pktveil_writer_add_idb(writer, idb, *err, *err_info)) return false;
+    }
+    return true;
+}

@@ -1,0 +1,284 @@
+// The tree stage of the packet loop: protocol flags from the dissected tree, reassembly marks, the
+// primed walk, the fallback walk and the synthetic RADIUS attributes the engine did not name.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "app/run_context.h"
+#include "audit/diagnostics.h"
+#include "pipeline/byte_io.h"
+#include "pipeline/edit_records.h"
+#include "pipeline/packet_context.h"
+#include "pipeline/packet_loop.h"
+#include "pipeline/packet_loop_internal.h"
+#include "pipeline/packet_loop_stages.h"
+#include "platform/engine.h"
+#include "platform/field_tree.h"
+#include "rules/rules.h"
+
+namespace {
+
+constexpr const char* kFtpOrWeb[] = {
+    "ftp",  "ftp-data", "http",    "http2",  "http3",    "quic",   "stp",  "ospf", "rip",
+    "goose", "pres",    "ps61850", "snmp",   "hsr_prp_supervision", "modbus", "dnp3", "s7comm",
+    "mms",  "cip",      "enip",    "bacapp", "iec104",   "opcua",  "profinet", "pn_io", "ecat",
+};
+
+// Dispatched even when no primed id asked for them.
+constexpr const char* kFallbackFields[] = {
+    "ngap.AMF_UE_NGAP_ID",      "ngap.RAN_UE_NGAP_ID",       "s1ap.MME_UE_S1AP_ID",
+    "s1ap.ENB_UE_S1AP_ID",      "e212.tai.mcc",              "e212.ecgi.mcc",
+    "radius.Called_Station_Id", "radius.Calling_Station_Id", "radius.Framed-IP-Address",
+    "radius.NAS_Identifier",    "radius.NAS_IP_Address",     "radius.User_Name",
+};
+
+// Every name the loop asks the tree about; primed with prime_fields so the tree indexes them.
+constexpr const char* kLoopTreeNames[] = {
+    "frame.protocols", "sip", "sdp", "diameter", "radius", "s1ap", "lte-rrc", "nr-rrc", "h248", "m3ua", "bctp",
+    "tcp", "udp", "tcp.segments", "tcp.segment", "tcp.reassembled_in", "ip.fragment", "ip.fragments",
+    "ipv6.fragment", "ipv6.fragments",
+    "ftp",  "ftp-data", "http",    "http2",  "http3",    "quic",   "stp",  "ospf", "rip",
+    "goose", "pres",    "ps61850", "snmp",   "hsr_prp_supervision", "modbus", "dnp3", "s7comm",
+    "mms",  "cip",      "enip",    "bacapp", "iec104",   "opcua",  "profinet", "pn_io", "ecat",
+    "ngap.AMF_UE_NGAP_ID",      "ngap.RAN_UE_NGAP_ID",       "s1ap.MME_UE_S1AP_ID",
+    "s1ap.ENB_UE_S1AP_ID",      "e212.tai.mcc",              "e212.ecgi.mcc",
+    "radius.Called_Station_Id", "radius.Calling_Station_Id", "radius.Framed-IP-Address",
+    "radius.NAS_Identifier",    "radius.NAS_IP_Address",     "radius.User_Name",
+};
+
+// RADIUS attribute types (RFC 2865 section 5) rewritten when the engine leaves them unnamed.
+struct synthetic_radius_field {
+    std::uint8_t type;
+    const char* abbrev;
+    pktveil_field_type field_type;
+};
+constexpr synthetic_radius_field kSyntheticRadius[] = {
+    {1, "radius.User_Name", PKTVEIL_FT_STRING},
+    {4, "radius.NAS_IP_Address", PKTVEIL_FT_IPv4},
+    {8, "radius.Framed-IP-Address", PKTVEIL_FT_IPv4},
+    {30, "radius.Called_Station_Id", PKTVEIL_FT_STRING},
+    {31, "radius.Calling_Station_Id", PKTVEIL_FT_STRING},
+    {32, "radius.NAS_Identifier", PKTVEIL_FT_STRING},
+};
+
+bool has(const epan_dissect* edt, int id) { return id >= 1 && pktveil_tree_has_field_id(edt, id); }
+
+int add_id(std::vector<int>& ids, const char* name) {
+    const int id = pktveil_field_id(name);
+    if (pktveil_field_id_registered(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    return pktveil_field_id_registered(id) ? id : -1;
+}
+
+void trace_field(std::uint32_t n, const char* stage, const pktveil_field_view& f) {
+    pktveil_trace_field(n, stage, f.abbrev, f.start, f.length, f.engine_type);
+}
+
+bool has_upper_layer(const pktveil_loop_tree_ids& ids, const epan_dissect* edt) {
+    if (!has(edt, ids.frame_protocols)) return false;
+    bool upper = false;
+    pktveil_tree_visit_field_id(edt, ids.frame_protocols, [&](const pktveil_field_view& f) {
+        std::string protocols;
+        if (pktveil_field_display_text(f, &protocols)) upper = pktveil_loop_has_upper_layer(protocols.c_str());
+        return false;   // the first record names the packet's protocols
+    });
+    return upper;
+}
+
+void set_recognition_flags(const pktveil_run_context& run, const pktveil_loop_tree_ids& ids,
+                           const epan_dissect* edt, pktveil_packet_context& pkt) {
+    pkt.has_upper_layer = has_upper_layer(ids, edt) ? 1 : 0;
+    for (int id : ids.ftp_or_web) {
+        if (has(edt, id)) {
+            pkt.is_ftp_or_web = 1;
+            break;
+        }
+    }
+    if (run.sip_payload_rewrites && (has(edt, ids.sip) || has(edt, ids.sdp))) pkt.is_sip = 1;
+    if ((run.diameter_value_rewrites || run.diameter_unknown_vendor_rewrites) && has(edt, ids.diameter)) {
+        pkt.is_diameter = 1;
+    }
+    if (has(edt, ids.radius)) pkt.is_radius = 1;
+    if (run.sip_payload_rewrites && (has(edt, ids.s1ap) || has(edt, ids.lte_rrc) || has(edt, ids.nr_rrc))) {
+        pkt.is_ran_signalling = 1;
+    }
+    if (has(edt, ids.h248) || has(edt, ids.m3ua) || has(edt, ids.bctp)) pkt.is_h248_m3ua_bctp = 1;
+}
+
+void mark_reassembled(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
+    for (std::uint32_t frame : pktveil_collect_frame_numbers_for_abbrev(edt, pkt.packet_number)) {
+        if (frame == pkt.packet_number) {
+            pkt.reassembled = 1;
+        } else if (pktveil_buffered_packet* bp = pktveil_find_buffered_packet(run, frame)) {
+            bp->reassembled = 1;
+        }
+    }
+}
+
+bool is_transport_only(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, const pktveil_packet_context& pkt) {
+    const bool tcp = has(edt, ids.tcp);
+    if (!tcp && !has(edt, ids.udp)) return false;
+    if (pkt.has_upper_layer) return false;
+    if (tcp && (has(edt, ids.tcp_reassembled_in) || has(edt, ids.tcp_segments))) return false;
+    return !has(edt, ids.ip_fragment) && !has(edt, ids.ip_fragments) && !has(edt, ids.ipv6_fragment) &&
+           !has(edt, ids.ipv6_fragments);
+}
+
+void primed_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
+    const std::uint32_t n = pkt.packet_number;
+    for (int id : run.rules->prime_fields) {
+        pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
+            trace_field(n, "before-process", f);
+            pktveil_loop_dispatch_field(pkt, f);
+            trace_field(n, "after-process", f);
+            return true;
+        });
+    }
+}
+
+// Fallback fields whose id is primed were all dispatched by the primed walk already, so only the
+// others are looked for, and the whole tree is walked only when one of them is present.
+void fallback_walk(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, pktveil_packet_context& pkt) {
+    bool present = false;
+    for (int id : ids.fallback_only) {
+        if (has(edt, id)) {
+            present = true;
+            break;
+        }
+    }
+    if (!present) return;
+    const std::uint32_t n = pkt.packet_number;
+    pktveil_tree_visit_all(edt, [&](const pktveil_field_view& f) {
+        if (f.abbrev == nullptr) return true;
+        for (const std::string& name : ids.fallback_only_names) {
+            if (name == f.abbrev) {
+                trace_field(n, "before-fallback-process", f);
+                pktveil_loop_dispatch_field(pkt, f);
+                trace_field(n, "after-fallback-process", f);
+                break;
+            }
+        }
+        return true;
+    });
+}
+
+void synthetic_radius_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
+    std::uint32_t p = 0;
+    if (pkt.len == 0 || !pktveil_loop_transport_payload_offset(pkt, &p)) return;
+    const std::span<const std::uint8_t> original(pkt.original_bytes.data(),
+                                                 std::min<std::size_t>(pkt.original_bytes.size(), pkt.len));
+    for (const pktveil_radius_attribute& attr : pktveil_walk_radius_attributes(original, p)) {
+        const synthetic_radius_field* known = nullptr;
+        for (const synthetic_radius_field& s : kSyntheticRadius) {
+            if (s.type == attr.type) known = &s;
+        }
+        if (known == nullptr || attr.value_length == 0) continue;
+        const int start = static_cast<int>(attr.value_start);
+        const int length = static_cast<int>(attr.value_length);
+        if (pktveil_range_overlaps_patched(pkt.patched_ranges, start, length)) continue;
+        const pktveil_field_view f = pktveil_field_view_synthetic(edt, known->abbrev, known->field_type, start, length);
+        if (run.debug_spans) {
+            pktveil_diag_debug(run, "RADIUS_SYNTHETIC_FIELD", pkt.packet_number, known->abbrev, start, length,
+                               "Processing synthetic RADIUS AVP field.");
+        }
+        pktveil_loop_dispatch_field(pkt, f);
+    }
+}
+
+}  // namespace
+
+std::span<const char* const> pktveil_loop_tree_field_names() { return kLoopTreeNames; }
+
+void pktveil_loop_prepare_ids(pktveil_run_context& run) {
+    pktveil_loop_state& loop = *run.loop;
+    loop.dissect_ids = run.rules->prime_fields;
+    pktveil_loop_tree_ids& ids = loop.tree_ids;
+    ids = pktveil_loop_tree_ids{};
+    std::vector<int>& all = loop.dissect_ids;
+    ids.frame_protocols = add_id(all, "frame.protocols");
+    ids.sip = add_id(all, "sip");
+    ids.sdp = add_id(all, "sdp");
+    ids.diameter = add_id(all, "diameter");
+    ids.radius = add_id(all, "radius");
+    ids.s1ap = add_id(all, "s1ap");
+    ids.lte_rrc = add_id(all, "lte-rrc");
+    ids.nr_rrc = add_id(all, "nr-rrc");
+    ids.h248 = add_id(all, "h248");
+    ids.m3ua = add_id(all, "m3ua");
+    ids.bctp = add_id(all, "bctp");
+    ids.tcp = add_id(all, "tcp");
+    ids.udp = add_id(all, "udp");
+    ids.tcp_segments = add_id(all, "tcp.segments");
+    ids.tcp_segment = add_id(all, "tcp.segment");
+    ids.tcp_reassembled_in = add_id(all, "tcp.reassembled_in");
+    ids.ip_fragment = add_id(all, "ip.fragment");
+    ids.ip_fragments = add_id(all, "ip.fragments");
+    ids.ipv6_fragment = add_id(all, "ipv6.fragment");
+    ids.ipv6_fragments = add_id(all, "ipv6.fragments");
+    for (const char* name : kFtpOrWeb) {
+        const int id = add_id(all, name);
+        if (id >= 1) ids.ftp_or_web.push_back(id);
+    }
+    const std::vector<int>& primed = run.rules->prime_fields;
+    for (const char* name : kFallbackFields) {
+        const int id = add_id(all, name);
+        if (id >= 1 && std::find(primed.begin(), primed.end(), id) == primed.end()) {
+            ids.fallback_only.push_back(id);
+            ids.fallback_only_names.emplace_back(name);
+        }
+    }
+}
+
+bool pktveil_tree_has_field(const epan_dissect* edt, const char* abbrev) {
+    return has(edt, pktveil_field_id(abbrev));
+}
+
+std::vector<std::uint32_t> pktveil_collect_frame_numbers_for_abbrev(const epan_dissect* edt, std::uint32_t current) {
+    std::vector<std::uint32_t> frames;
+    const int id = pktveil_field_id("tcp.segment");
+    if (has(edt, id)) {
+        pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
+            std::uint64_t v = 0;
+            if (pktveil_field_uint_value(f, &v) && v <= UINT32_MAX) {
+                const auto frame = static_cast<std::uint32_t>(v);
+                if (std::find(frames.begin(), frames.end(), frame) == frames.end()) frames.push_back(frame);
+            }
+            return true;
+        });
+    }
+    if (current != 0 && std::find(frames.begin(), frames.end(), current) == frames.end()) frames.push_back(current);
+    return frames;
+}
+
+std::vector<pktveil_radius_attribute> pktveil_walk_radius_attributes(std::span<const std::uint8_t> bytes,
+                                                                     std::uint32_t p) {
+    std::vector<pktveil_radius_attribute> out;
+    const std::size_t len = bytes.size();
+    std::uint16_t declared = 0;
+    if (p > len || len - p < 20 || !pktveil_read_be16(bytes, p + 2, &declared) || declared < 20) return out;
+    const std::size_t end = std::size_t{p} + declared;
+    if (end > len || std::size_t{p} + 22 > end) return out;
+    std::size_t off = std::size_t{p} + 20;
+    while (end - off >= 2) {
+        const std::uint8_t type = bytes[off];
+        const std::uint8_t attr_len = bytes[off + 1];
+        if (attr_len < 2 || attr_len > end - off) break;
+        out.push_back({type, static_cast<std::uint32_t>(off + 2), static_cast<std::uint32_t>(attr_len - 2)});
+        off += attr_len;
+    }
+    return out;
+}
+
+int pktveil_loop_tree_stage(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
+    const pktveil_loop_tree_ids& ids = run.loop->tree_ids;
+    set_recognition_flags(run, ids, edt, pkt);
+    if (has(edt, ids.tcp_segments)) mark_reassembled(run, edt, pkt);
+    if (run.drop_transport_only && is_transport_only(ids, edt, pkt)) pkt.transport_only = 1;
+    run.counters.packets_with_tree++;
+    pktveil_trace_packet(pkt.packet_number, "before-interesting-finfos");
+    primed_walk(run, edt, pkt);
+    fallback_walk(ids, edt, pkt);
+    if (pkt.is_radius) synthetic_radius_walk(run, edt, pkt);
+    pktveil_trace_packet(pkt.packet_number, "after-interesting-finfos");
+    return pktveil_loop_run_tree_payload_stages(run, edt, pkt);
+}
