@@ -194,7 +194,8 @@ void pktveil_vcmdarg_err(const char* format, va_list ap) {
     std::string_view view = text;
     if (view.substr(0, k_prefix.size()) != k_prefix) std::fputs(k_prefix.data(), stderr);
     std::fputs(text, stderr);
-    std::fputc('\n', stderr);
+    // Some library messages carry their own line feed.
+    if (view.empty() || view.back() != '\n') std::fputc('\n', stderr);
     g_free(text);
 }
 

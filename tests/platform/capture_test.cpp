@@ -163,6 +163,11 @@ TEST(CaptureMetadata, EachPreserveFlagKeepsItsOwnKind) {
         EXPECT_EQ(count_code(of_type[0], r.code), r.expected) << r.name;
     }
     EXPECT_EQ(blocks_of_type(anonymized_blocks("dsb_kept", secrets), k_dsb).size(), 1u);
+    pktveil_metadata_options names;
+    names.preserve_name_resolution = true;
+    // This library release writes name records only from address lists installed on a writer, which
+    // the tool never installs: even a preserving policy writes none.
+    EXPECT_TRUE(blocks_of_type(anonymized_blocks("nrb_kept", names), k_nrb).empty());
 }
 
 // Rows of the interface table on a block built in memory. This library release knows no interface

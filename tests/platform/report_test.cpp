@@ -29,6 +29,8 @@ TEST(Report, CommandLineReporterPrefixesOnce) {
     EXPECT_EQ(stderr_of([] { pktveil_cmdarg_err("pktveil: missing input path."); }), "pktveil: missing input path.\n");
     EXPECT_EQ(stderr_of([] { pktveil_cmdarg_err("unknown option '%s'.", "-x"); }), "pktveil: unknown option '-x'.\n");
     EXPECT_EQ(stderr_of([] { pktveil_cmdarg_err_cont("  more"); }), "  more\n");
+    EXPECT_EQ(stderr_of([] { pktveil_cmdarg_err("Invalid log level \"%s\".\n", "x"); }),
+              "pktveil: Invalid log level \"x\".\n");
     EXPECT_EQ(stderr_of([] { pktveil_report_failure("Output path already exists: %s.", "o.pcapng"); }),
               "pktveil: Output path already exists: o.pcapng.\n");
 }
