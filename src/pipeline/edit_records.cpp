@@ -15,14 +15,16 @@ bool spans_overlap(std::int64_t a, std::int64_t alen, std::int64_t b, std::int64
 
 // Both written spans are non-empty and overlap.
 bool written_spans_overlap(const pktveil_edit_record& x, const pktveil_edit_record& y) {
-    return x.new_length > 0 && y.new_length > 0 && spans_overlap(x.start, x.new_length, y.start, y.new_length);
+    return x.new_length > 0 && y.new_length > 0 &&
+           spans_overlap(x.start, x.new_length, y.start, y.new_length);
 }
 
 bool field_has_prefix(const pktveil_edit_record& r, std::string_view prefix) {
     return r.field.has_value() && std::string_view(*r.field).starts_with(prefix);
 }
 
-const std::vector<pktveil_edit_record*>* packet_list(const pktveil_run_context* run, std::uint32_t packet_number) {
+const std::vector<pktveil_edit_record*>* packet_list(const pktveil_run_context* run,
+                                                     std::uint32_t packet_number) {
     if (run == nullptr || !run->edits) return nullptr;
     const auto it = run->edits->packet_edit_records.find(packet_number);
     return it == run->edits->packet_edit_records.end() ? nullptr : &it->second;
@@ -42,7 +44,7 @@ void drop_record(pktveil_edit_ledger& ledger, std::vector<pktveil_edit_record*>&
     // Out of the file's list by moving the last record into the freed slot.
     auto& all = ledger.edit_records;
     const auto slot = static_cast<std::size_t>(dropped->index);
-    if (slot >= all.size() || all[slot].get() != dropped) return;   // invariant broken: leave as is
+    if (slot >= all.size() || all[slot].get() != dropped) return;  // invariant broken: leave as is
     all[slot] = std::move(all.back());
     all.pop_back();
     if (slot < all.size()) all[slot]->index = static_cast<int>(slot);
@@ -59,6 +61,23 @@ std::string pktveil_hex_lower(std::span<const std::uint8_t> bytes) {
         out[2 * i + 1] = digits[bytes[i] & 0x0f];
     }
     return out;
+}
+
+bool pktveil_hex_decode(std::string_view hex, std::span<std::uint8_t> out) {
+    if (hex.size() != out.size() * 2) return false;
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(hex[2 * i]);
+        const int lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
 }
 
 void pktveil_patched_ranges_add(pktveil_patched_ranges& ranges, int start, int length) {
@@ -82,14 +101,14 @@ bool pktveil_range_overlaps_patched(const pktveil_patched_ranges& ranges, int st
     if (start < 0 || length <= 0) return false;
     const std::int64_t end = std::int64_t{start} + length;
     for (const pktveil_range& r : ranges.ranges) {
-        if (r.start >= end) break;   // sorted by start: no later range can reach back
+        if (r.start >= end) break;  // sorted by start: no later range can reach back
         if (r.length > 0 && spans_overlap(start, length, r.start, r.length)) return true;
     }
     return false;
 }
 
-void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t packet_number, const char* field,
-                                         int start, std::span<const std::uint8_t> original,
+void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t packet_number,
+                                         const char* field, int start, std::span<const std::uint8_t> original,
                                          std::span<const std::uint8_t> replacement) {
     if (run == nullptr || !run->validate_output || !run->edits) return;
     if (original.empty() && replacement.empty()) return;

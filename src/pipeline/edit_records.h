@@ -23,19 +23,19 @@ struct pktveil_run_context;
 // One recorded write.
 struct pktveil_edit_record {
     std::uint32_t packet_number = 0;
-    int index = 0;               // position in the ledger's edit_records; kept true on removal
-    int overwritten_count = 0;   // later records of the packet whose written span overlaps this one's
-    int start = 0;               // offset of the write in the working bytes
-    int length = 0;              // original bytes replaced
-    int new_length = 0;          // bytes written
-    std::optional<std::string> field;   // field or pseudo-field name; absent when none was given
-    std::string original_hex;           // the `length` replaced bytes, "%02x" each
-    std::string replacement_hex;        // the `new_length` written bytes, "%02x" each
+    int index = 0;                     // position in the ledger's edit_records; kept true on removal
+    int overwritten_count = 0;         // later records of the packet whose written span overlaps this one's
+    int start = 0;                     // offset of the write in the working bytes
+    int length = 0;                    // original bytes replaced
+    int new_length = 0;                // bytes written
+    std::optional<std::string> field;  // field or pseudo-field name; absent when none was given
+    std::string original_hex;          // the `length` replaced bytes, "%02x" each
+    std::string replacement_hex;       // the `new_length` written bytes, "%02x" each
 };
 
 // Edit records of the current input file (run context `edits`).
 struct pktveil_edit_ledger {
-    std::vector<std::unique_ptr<pktveil_edit_record>> edit_records;   // recording order, owning
+    std::vector<std::unique_ptr<pktveil_edit_record>> edit_records;  // recording order, owning
     // Packet number -> that packet's records in recording order (borrowed; never an empty list).
     std::unordered_map<std::uint32_t, std::vector<pktveil_edit_record*>> packet_edit_records;
 };
@@ -49,14 +49,15 @@ void pktveil_mark_range_patched(pktveil_packet_context& packet, int start, int l
 void pktveil_patched_ranges_add(pktveil_patched_ranges& ranges, int start, int length);
 
 // Whether [start, start + length) touches a patched range; false for start < 0 or length <= 0.
-[[nodiscard]] bool pktveil_range_overlaps_patched(const pktveil_patched_ranges& ranges, int start, int length);
+[[nodiscard]] bool pktveil_range_overlaps_patched(const pktveil_patched_ranges& ranges, int start,
+                                                  int length);
 
 // ---- Edit records ----
 
 // Appends an edit record when the run validates output and (length > 0 or new_length != 0);
 // `original` holds the `length` replaced bytes, `replacement` the new_length written ones.
-void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t packet_number, const char* field,
-                                         int start, std::span<const std::uint8_t> original,
+void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t packet_number,
+                                         const char* field, int start, std::span<const std::uint8_t> original,
                                          std::span<const std::uint8_t> replacement);
 
 // Removes the packet's records whose written span overlaps [start, start + length).
@@ -70,12 +71,12 @@ void pktveil_drop_overlapping_edit_records_for_packet(pktveil_run_context* run, 
 
 // Whether a record of the packet whose field starts with `prefix` overlaps [start, start + length).
 [[nodiscard]] bool pktveil_packet_edit_field_prefix_overlaps(const pktveil_run_context* run,
-                                                             std::uint32_t packet_number, std::string_view prefix,
-                                                             int start, int length);
+                                                             std::uint32_t packet_number,
+                                                             std::string_view prefix, int start, int length);
 
 // The packet's records in recording order; empty when it has none.
-[[nodiscard]] std::span<pktveil_edit_record* const> pktveil_packet_edit_records(const pktveil_run_context* run,
-                                                                               std::uint32_t packet_number);
+[[nodiscard]] std::span<pktveil_edit_record* const> pktveil_packet_edit_records(
+    const pktveil_run_context* run, std::uint32_t packet_number);
 
 // Empties the ledger (start of every input file).
 void pktveil_edit_ledger_clear(pktveil_edit_ledger& ledger);
@@ -90,3 +91,6 @@ void pktveil_edit_ledger_clear(pktveil_edit_ledger& ledger);
 
 // Lower-case hexadecimal of bytes, two digits per byte.
 [[nodiscard]] std::string pktveil_hex_lower(std::span<const std::uint8_t> bytes);
+
+// Bytes of a hexadecimal text (either case) of exactly 2 * out.size() digits; false otherwise.
+[[nodiscard]] bool pktveil_hex_decode(std::string_view hex, std::span<std::uint8_t> out);

@@ -29,15 +29,10 @@ void mark_protocol_flags(pktveil_packet_context& packet, std::string_view a) {
         starts_with(a, "m3ua.") || starts_with(a, "bctp.")) {
         packet.is_h248_m3ua_bctp = 1;
     }
-    if (a == "s1ap" || a == "lte-rrc" || a == "nr-rrc" || starts_with(a, "s1ap.") || starts_with(a, "lte-rrc.") ||
-        starts_with(a, "nr-rrc.")) {
+    if (a == "s1ap" || a == "lte-rrc" || a == "nr-rrc" || starts_with(a, "s1ap.") ||
+        starts_with(a, "lte-rrc.") || starts_with(a, "nr-rrc.")) {
         packet.is_ran_signalling = 1;
     }
-}
-
-bool lies_in_packet(const pktveil_packet_context& packet, const pktveil_field_view& f) {
-    return f.start >= 0 && f.length >= 0 &&
-           static_cast<std::uint64_t>(f.start) + static_cast<std::uint64_t>(f.length) <= packet.len;
 }
 
 // Whether the working bytes hold one of the rules' SIP payload needles anywhere.
@@ -45,7 +40,8 @@ bool packet_has_sip_needle(const pktveil_packet_context& packet) {
     const pktveil_run_context* run = packet.run;
     if (run == nullptr || !run->rules || packet.data == nullptr) return false;
     for (const std::string& needle : run->rules->sip_payload_needles) {
-        if (!needle.empty() && memmem(packet.data, packet.len, needle.data(), needle.size()) != nullptr) return true;
+        if (!needle.empty() && memmem(packet.data, packet.len, needle.data(), needle.size()) != nullptr)
+            return true;
     }
     return false;
 }
@@ -55,8 +51,8 @@ void coverage_scan(pktveil_packet_context& packet, const pktveil_field_view& eff
     pktveil_run_context& run = *packet.run;
     if (!run.coverage_scan && !run.flag_unanonymized_fields) return;
     const std::string_view a(eff.abbrev);
-    static constexpr std::string_view covered[] = {"sip.", "sdp.", "diameter.", "e164.", "e212.",
-                                                   "s1ap.", "gtpv2.", "gsm_a.dtap."};
+    static constexpr std::string_view covered[] = {"sip.",  "sdp.",  "diameter.", "e164.",
+                                                   "e212.", "s1ap.", "gtpv2.",    "gsm_a.dtap."};
     const bool prefixed = std::any_of(std::begin(covered), std::end(covered),
                                       [&](std::string_view p) { return starts_with(a, p); });
     if (!prefixed || !(pktveil_field_type_is_text(eff.type) || pktveil_field_type_is_bytes(eff.type))) return;
@@ -71,10 +67,14 @@ void coverage_scan(pktveil_packet_context& packet, const pktveil_field_view& eff
 // Address fields by type, as if broad type rules existed.
 bool patch_address_by_type(pktveil_packet_context& packet, const pktveil_field_view& eff) {
     switch (eff.type) {
-        case PKTVEIL_FT_IPv4: return pktveil_patch_ipv4_field(packet, eff);
-        case PKTVEIL_FT_IPv6: return pktveil_patch_ipv6_field(packet, eff);
-        case PKTVEIL_FT_ETHER: return pktveil_patch_mac_field(packet, eff);
-        default: return false;
+        case PKTVEIL_FT_IPv4:
+            return pktveil_patch_ipv4_field(packet, eff);
+        case PKTVEIL_FT_IPv6:
+            return pktveil_patch_ipv6_field(packet, eff);
+        case PKTVEIL_FT_ETHER:
+            return pktveil_patch_mac_field(packet, eff);
+        default:
+            return false;
     }
 }
 
@@ -91,7 +91,8 @@ bool route_to_unbuilt_telecom_patcher(pktveil_packet_context& packet, const pktv
 }
 
 // Name and text patchers of the text transforms, chosen by abbreviation.
-bool apply_text_transform(pktveil_packet_context& packet, const pktveil_field_view& eff, const pktveil_rule& rule) {
+bool apply_text_transform(pktveil_packet_context& packet, const pktveil_field_view& eff,
+                          const pktveil_rule& rule) {
     const std::string_view a(eff.abbrev);
     if (starts_with(a, "dns.") || a == "dhcpv6.search_list_entry" || a == "icmpv6.opt.dnssl") {
         return pktveil_dispatch_label_name(packet, eff, rule, true);
@@ -111,8 +112,8 @@ bool apply_text_transform(pktveil_packet_context& packet, const pktveil_field_vi
 }
 
 // Applies the matched rule; true when the field was anonymized.
-bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field, const pktveil_field_view& eff,
-                const pktveil_rule& rule) {
+bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
+                const pktveil_field_view& eff, const pktveil_rule& rule) {
     pktveil_run_context& run = *packet.run;
     if (run.debug_spans) {
         const char* id = pktveil_rule_id(rule);
@@ -135,18 +136,24 @@ bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
                 return type_mismatch(packet, eff, "MAC pseudonymization rule matched a non-MAC field.");
             }
             return pktveil_patch_mac_field(packet, eff);
-        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_UINT: return pktveil_patch_uint_field(packet, eff);
-        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_BYTES: return pktveil_apply_bytes_transform(packet, eff, rule);
-        case PKTVEIL_TRANSFORM_REWRITE_NETWORK_NAME: return pktveil_apply_network_name_transform(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_UINT:
+            return pktveil_patch_uint_field(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_BYTES:
+            return pktveil_apply_bytes_transform(packet, eff, rule);
+        case PKTVEIL_TRANSFORM_REWRITE_NETWORK_NAME:
+            return pktveil_apply_network_name_transform(packet, eff);
         case PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT:
         case PKTVEIL_TRANSFORM_SHAPE_PRESERVING_HOSTNAME:
         case PKTVEIL_TRANSFORM_MASKED_TEXT:
         case PKTVEIL_TRANSFORM_ZERO_FILL:
-        case PKTVEIL_TRANSFORM_INFER_BY_IDENTIFIER: return apply_text_transform(packet, eff, rule);
+        case PKTVEIL_TRANSFORM_INFER_BY_IDENTIFIER:
+            return apply_text_transform(packet, eff, rule);
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_PLMN:
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMSI:
-        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_MSISDN: return route_to_unbuilt_telecom_patcher(packet, eff);
-        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMEI: return pktveil_apply_imei_transform(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_MSISDN:
+            return route_to_unbuilt_telecom_patcher(packet, eff);
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMEI:
+            return pktveil_apply_imei_transform(packet, eff);
         default:
             return pktveil_mark_match_failure(run, packet.packet_number, &eff, "RULE_TRANSFORM_UNSUPPORTED",
                                               "Matched rule uses an unsupported transform.");
@@ -154,8 +161,8 @@ bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
 }
 
 // Steps after the span is known: special fields, rule lookup, patcher, coverage.
-void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view& field, const pktveil_field_view& eff,
-                       bool resolved, bool secondary) {
+void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view& field,
+                       const pktveil_field_view& eff, bool resolved, bool secondary) {
     pktveil_run_context& run = *packet.run;
     const std::string_view a(field.abbrev);
 
@@ -171,14 +178,15 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
         bool handled = false;
         if (!pktveil_dispatch_sdp_owner_address(packet, eff, &handled) || handled) return;
     }
-    if (secondary && pktveil_field_uses_packet_level_sip_rewrite(a) && resolved && lies_in_packet(packet, eff)) {
+    if (secondary && pktveil_field_uses_packet_level_sip_rewrite(a) && resolved &&
+        pktveil_field_lies_in_packet(packet, eff)) {
         return;
     }
 
     // Helper text fields of the telecom and SIP dissectors that do not lie in the packet.
     if ((pktveil_field_type_is_text(field.type) || pktveil_field_type_is_bytes(field.type)) && !resolved &&
-        (starts_with(a, "e164.") || starts_with(a, "e212.") || starts_with(a, "sip.") || starts_with(a, "sdp.") ||
-         starts_with(a, "diameter.")) &&
+        (starts_with(a, "e164.") || starts_with(a, "e212.") || starts_with(a, "sip.") ||
+         starts_with(a, "sdp.") || starts_with(a, "diameter.")) &&
         !pktveil_field_can_patch_generated_span(&run, field.abbrev)) {
         if (run.debug_spans) {
             char msg[192];
@@ -197,7 +205,8 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
     bool anonymized = false;
     if (!run.rules || run.rules->rules.empty()) {
         anonymized = patch_address_by_type(packet, eff);
-    } else if (const pktveil_rule* rule = pktveil_find_rule(*run.rules, eff.abbrev, eff.type); rule != nullptr) {
+    } else if (const pktveil_rule* rule = pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
+               rule != nullptr) {
         anonymized = apply_rule(packet, field, eff, *rule);
         if (anonymized && a == "x509ce.dNSName") pktveil_rewrite_other_copies_of_name(packet, eff);
     } else if (eff.type == PKTVEIL_FT_IPv6) {
@@ -211,22 +220,25 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
 bool pktveil_field_uses_packet_level_sip_rewrite(std::string_view a) {
     if (!is_sip_name(a)) return false;
     static constexpr std::string_view field_by_field[] = {
-        "sip.from.host", "sip.r-uri.host", "sip.to.host",      "sip.contact.host",        "sip.pai.host",
-        "sip.ppi.host",  "sip.Via.received", "sip.Via.sent-by.address", "sip.r-uri.user", "sip.from.user",
-        "sip.to.user",   "sip.contact.user", "sip.pai.user",   "sip.ppi.user",            "sip.pai.addr",
-        "sip.ppi.addr",  "sip.auth.username", "sip.icid_value", "sdp.owner.address",      "sdp.phone",
+        "sip.from.host",     "sip.r-uri.host", "sip.to.host",       "sip.contact.host",
+        "sip.pai.host",      "sip.ppi.host",   "sip.Via.received",  "sip.Via.sent-by.address",
+        "sip.r-uri.user",    "sip.from.user",  "sip.to.user",       "sip.contact.user",
+        "sip.pai.user",      "sip.ppi.user",   "sip.pai.addr",      "sip.ppi.addr",
+        "sip.auth.username", "sip.icid_value", "sdp.owner.address", "sdp.phone",
     };
     if (a.ends_with(".display.info")) return false;
     return std::find(std::begin(field_by_field), std::end(field_by_field), a) == std::end(field_by_field);
 }
 
 bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
-                                const pktveil_field_view* field, std::string_view code, std::string_view message) {
+                                const pktveil_field_view* field, std::string_view code,
+                                std::string_view message) {
     const int severity = run.fail_closed ? PKTVEIL_SEV_FATAL : PKTVEIL_SEV_WARNING;
     if (field == nullptr) {
         pktveil_diag_emit(run, severity, code, packet_number, nullptr, -1, -1, message);
     } else {
-        pktveil_diag_emit(run, severity, code, packet_number, field->abbrev, field->start, field->length, message);
+        pktveil_diag_emit(run, severity, code, packet_number, field->abbrev, field->start, field->length,
+                          message);
     }
     return false;
 }
@@ -245,7 +257,8 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
     }
     if (field.length == 0 && a != "xml.cdata") return;
     const bool secondary = pktveil_field_in_secondary_source(field);
-    if (a == "radius.3GPP_GPRS_Negotiated_QoS_profile" || a == "diameter.3GPP-GPRS-Negotiated-QoS-Profile") return;
+    if (a == "radius.3GPP_GPRS_Negotiated_QoS_profile" || a == "diameter.3GPP-GPRS-Negotiated-QoS-Profile")
+        return;
 
     // Generated SIP header values are restored by the packet-level SIP rewriting, which this build does
     // not include: they are not taken here and go on like any other field.

@@ -28,4 +28,5 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
 // Reports a field a patcher could not rewrite: fatal when fail_closed, else warning, with the field's
 // abbreviation, start and length (no span without a field). Always returns false.
 bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
-                                const pktveil_field_view* field, std::string_view code, std::string_view message);
+                                const pktveil_field_view* field, std::string_view code,
+                                std::string_view message);

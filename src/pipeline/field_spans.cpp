@@ -13,18 +13,18 @@
 
 namespace {
 
-constexpr std::uint64_t kPieceMax = 32;        // head and tail compared when locating a value by content
+constexpr std::uint64_t kPieceMax = 32;         // head and tail compared when locating a value by content
 constexpr std::uint64_t kWholeSearchMax = 512;  // longest value ever searched for whole
 
 // Inputs of one resolution, all widened so no sum overflows ("all comparisons unsigned").
 struct span_query {
     const std::uint8_t* data;
-    std::uint64_t n;        // packet length
-    std::uint64_t start;    // field start in its source
-    std::uint64_t length;   // field length
-    std::uint64_t end;      // start + length
-    std::span<const std::uint8_t> original;   // the packet as read
-    std::span<const std::uint8_t> head;       // first bytes of the value (secondary sources)
+    std::uint64_t n;                         // packet length
+    std::uint64_t start;                     // field start in its source
+    std::uint64_t length;                    // field length
+    std::uint64_t end;                       // start + length
+    std::span<const std::uint8_t> original;  // the packet as read
+    std::span<const std::uint8_t> head;      // first bytes of the value (secondary sources)
 };
 
 bool bytes_at(const span_query& q, std::uint64_t at, std::span<const std::uint8_t> want) {
@@ -104,10 +104,18 @@ bool in_top_level_source(const pktveil_packet_context& packet, const pktveil_fie
 }
 
 constexpr std::string_view kGeneratedAllowed[] = {
-    "radius.Called_Station_Id",    "radius.Calling_Station_Id",  "radius.NAS_Identifier",
-    "radius.User_Name",            "http2.headers.authority",    "x509sat.uTF8String",
-    "xml.cdata",                   "diameter.SGSN-Address.IPv4", "diameter.SGSN-Address.IPv6",
-    "diameter.Framed-IPv6-Prefix", "diameter.framed_ipv6_prefix_bytes", "ngap.AMF_UE_NGAP_ID",
+    "radius.Called_Station_Id",
+    "radius.Calling_Station_Id",
+    "radius.NAS_Identifier",
+    "radius.User_Name",
+    "http2.headers.authority",
+    "x509sat.uTF8String",
+    "xml.cdata",
+    "diameter.SGSN-Address.IPv4",
+    "diameter.SGSN-Address.IPv6",
+    "diameter.Framed-IPv6-Prefix",
+    "diameter.framed_ipv6_prefix_bytes",
+    "ngap.AMF_UE_NGAP_ID",
     "ngap.RAN_UE_NGAP_ID",
 };
 
@@ -118,7 +126,8 @@ bool diameter_safe_direct_text_field(const pktveil_run_context* run, std::string
 
 }  // namespace
 
-bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktveil_field_view& f, pktveil_range* out) {
+bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktveil_field_view& f,
+                                pktveil_range* out) {
     if (f.length <= 0) return false;
     span_query q{};
     q.data = packet.data;
@@ -145,7 +154,7 @@ bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktv
     const std::span<std::uint8_t> tail{tail_buf.data(), static_cast<std::size_t>(piece)};
     if (!pktveil_field_copy_source_bytes(f, 0, head) ||
         !pktveil_field_copy_source_bytes(f, static_cast<std::size_t>(q.length - piece), tail)) {
-        return false;   // the value is not all in its own source: nothing to compare with
+        return false;  // the value is not all in its own source: nothing to compare with
     }
 
     q.head = head;
@@ -164,6 +173,11 @@ bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktv
     return head_search(q, f, head, tail, true, p, out);
 }
 
+bool pktveil_field_lies_in_packet(const pktveil_packet_context& packet, const pktveil_field_view& f) {
+    return f.length > 0 && f.start >= 0 && packet.data != nullptr &&
+           static_cast<std::uint64_t>(f.start) + static_cast<std::uint64_t>(f.length) <= packet.len;
+}
+
 void pktveil_mark_span_patched(pktveil_packet_context& packet, const pktveil_field_view& field) {
     pktveil_range r;
     if (pktveil_resolve_field_span(packet, field, &r) && r.length > 0) {
@@ -175,7 +189,8 @@ bool pktveil_field_can_patch_generated_span(const pktveil_run_context* run, cons
     if (abbrev == nullptr) return false;
     const std::string_view a(abbrev);
     if (a.starts_with("diameter.") && diameter_safe_direct_text_field(run, a)) return true;
-    if (std::find(std::begin(kGeneratedAllowed), std::end(kGeneratedAllowed), a) != std::end(kGeneratedAllowed)) {
+    if (std::find(std::begin(kGeneratedAllowed), std::end(kGeneratedAllowed), a) !=
+        std::end(kGeneratedAllowed)) {
         return true;
     }
     return a.starts_with("sip.") || a.starts_with("sdp.");

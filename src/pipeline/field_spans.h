@@ -10,8 +10,12 @@ struct pktveil_run_context;
 // Locates the field's bytes in the packet's working bytes: its own offsets when they lie in the frame,
 // else the raw offset of its data source, else a unique content match (head, then whole value up to
 // 512 bytes). The resolved length is always the field's length. False: the field is not patchable.
-[[nodiscard]] bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktveil_field_view& field,
-                                              pktveil_range* out);
+[[nodiscard]] bool pktveil_resolve_field_span(const pktveil_packet_context& packet,
+                                              const pktveil_field_view& field, pktveil_range* out);
+
+// True when the field has bytes and [start, start + length) lies in the packet's working bytes.
+[[nodiscard]] bool pktveil_field_lies_in_packet(const pktveil_packet_context& packet,
+                                                const pktveil_field_view& field);
 
 // Resolves the field's span and, when that gives a length above 0, marks it patched.
 void pktveil_mark_span_patched(pktveil_packet_context& packet, const pktveil_field_view& field);

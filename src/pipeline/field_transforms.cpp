@@ -23,11 +23,6 @@ namespace {
 
 using bytes_view = std::span<const std::uint8_t>;
 
-bool lies_in_packet(const pktveil_packet_context& packet, const pktveil_field_view& f) {
-    return f.length > 0 && f.start >= 0 &&
-           static_cast<std::uint64_t>(f.start) + static_cast<std::uint64_t>(f.length) <= packet.len;
-}
-
 bytes_view field_bytes(const pktveil_packet_context& packet, const pktveil_field_view& f) {
     return {packet.data + f.start, static_cast<std::size_t>(f.length)};
 }
@@ -36,26 +31,9 @@ std::string_view as_text(bytes_view b) { return {reinterpret_cast<const char*>(b
 
 bool tab_or_printable(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 
-bool fail(pktveil_packet_context& packet, const pktveil_field_view& eff, const char* code, const char* message) {
+bool fail(pktveil_packet_context& packet, const pktveil_field_view& eff, const char* code,
+          const char* message) {
     return pktveil_mark_match_failure(*packet.run, packet.packet_number, &eff, code, message);
-}
-
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out(hex.size() / 2);
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(hex[2 * i]);
-        const int lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return out;
 }
 
 // RFC 3411 SnmpEngineID of the enterprise form: four enterprise bytes with the top bit set, a format
@@ -116,14 +94,13 @@ bool wildcard_name_shape(std::string_view name) {
 }  // namespace
 
 bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view family,
-                                            std::span<const std::uint8_t> value, std::vector<std::uint8_t>* out) {
+                                            std::span<const std::uint8_t> value,
+                                            std::vector<std::uint8_t>* out) {
     if (value.empty()) return false;
     const std::string hex = pktveil_hex_lower(value);
     if (const std::string* stored = pktveil_text_mapping_find(run, family, hex); stored != nullptr) {
-        auto decoded = decode_hex(*stored);
-        if (!decoded || decoded->size() != value.size()) return false;
-        *out = std::move(*decoded);
-        return true;
+        out->resize(value.size());
+        return pktveil_hex_decode(*stored, *out);
     }
     if (pktveil_text_value_is_known_anon(run, family, hex)) {
         out->assign(value.begin(), value.end());
@@ -155,7 +132,7 @@ bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::strin
 bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil_field_view& eff,
                                    const pktveil_rule& rule) {
     pktveil_run_context& run = *packet.run;
-    if (!lies_in_packet(packet, eff)) {
+    if (!pktveil_field_lies_in_packet(packet, eff)) {
         return fail(packet, eff, "SPAN_UNPATCHABLE", "Identifier byte field span is not patchable.");
     }
     if (pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length)) return false;
@@ -180,7 +157,7 @@ bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil
 
 bool pktveil_apply_network_name_transform(pktveil_packet_context& packet, const pktveil_field_view& eff) {
     pktveil_run_context& run = *packet.run;
-    if (!lies_in_packet(packet, eff)) {
+    if (!pktveil_field_lies_in_packet(packet, eff)) {
         return fail(packet, eff, "SPAN_UNPATCHABLE", "Network-name field span is not patchable.");
     }
     if (pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length)) return false;
@@ -203,20 +180,24 @@ bool pktveil_apply_network_name_transform(pktveil_packet_context& packet, const 
     return pktveil_dispatch_plain_network_name(packet, eff);
 }
 
-void pktveil_dispatch_xml_cdata(pktveil_packet_context& packet, const pktveil_field_view& field, bool* handled) {
+void pktveil_dispatch_xml_cdata(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                bool* handled) {
     *handled = false;
     std::string text;
-    if (!pktveil_field_display_text(field, &text) || text.find(k_3gpp_home_domain) == std::string::npos) return;
+    if (!pktveil_field_display_text(field, &text) || text.find(k_3gpp_home_domain) == std::string::npos)
+        return;
     *handled = true;
     // The private-identity literal scanner belongs to the payload rewriters, which this build does not
     // include: say so rather than leave the identities in place unreported.
     if (packet.len > 0) {
-        (void)pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "RULE_TRANSFORM_UNSUPPORTED",
+        (void)pktveil_mark_match_failure(*packet.run, packet.packet_number, &field,
+                                         "RULE_TRANSFORM_UNSUPPORTED",
                                          "Matched rule uses an unsupported transform.");
     }
 }
 
-bool pktveil_dispatch_wildcard_certificate_name(pktveil_packet_context& packet, const pktveil_field_view& field) {
+bool pktveil_dispatch_wildcard_certificate_name(pktveil_packet_context& packet,
+                                                const pktveil_field_view& field) {
     pktveil_run_context& run = *packet.run;
     std::string text;
     if (!pktveil_field_display_text(field, &text) || text.size() < 2 || text[0] != '*' || text[1] != '.') {
@@ -231,25 +212,28 @@ bool pktveil_dispatch_wildcard_certificate_name(pktveil_packet_context& packet, 
 
     bool done = false;
     if (pseudonym.size() == text.size()) {
-        if (lies_in_packet(packet, field) && static_cast<std::size_t>(field.length) == text.size() &&
+        if (pktveil_field_lies_in_packet(packet, field) &&
+            static_cast<std::size_t>(field.length) == text.size() &&
             as_text(field_bytes(packet, field)) == text) {
-            done = pktveil_patch_same_length_text_in_range(packet, field.abbrev, text, pseudonym,
-                                                           static_cast<std::uint32_t>(field.start),
-                                                           static_cast<std::uint32_t>(field.start + field.length));
+            done = pktveil_patch_same_length_text_in_range(
+                packet, field.abbrev, text, pseudonym, static_cast<std::uint32_t>(field.start),
+                static_cast<std::uint32_t>(field.start + field.length));
         }
-        if (!done) done = pktveil_patch_same_length_text_in_range(packet, field.abbrev, text, pseudonym, 0, packet.len);
+        if (!done)
+            done =
+                pktveil_patch_same_length_text_in_range(packet, field.abbrev, text, pseudonym, 0, packet.len);
     }
     if (done) {
         ++run.counters.fields_modified;
-        pktveil_record_reverse_map(run, "hostname:scan", field.abbrev, "shape_preserving_hostname", text.c_str(),
-                                   pseudonym.c_str());
+        pktveil_record_reverse_map(run, "hostname:scan", field.abbrev, "shape_preserving_hostname",
+                                   text.c_str(), pseudonym.c_str());
     }
     return true;
 }
 
 void pktveil_dispatch_framed_ipv6_prefix(pktveil_packet_context& packet, const pktveil_field_view& field) {
     pktveil_run_context& run = *packet.run;
-    if (!lies_in_packet(packet, field)) return;
+    if (!pktveil_field_lies_in_packet(packet, field)) return;
     const bytes_view v = field_bytes(packet, field);
     std::size_t offset = 0;
     std::size_t prefix_bytes = 0;
@@ -276,12 +260,13 @@ void pktveil_dispatch_framed_ipv6_prefix(pktveil_packet_context& packet, const p
     ++run.counters.fields_modified;
     char from[PKTVEIL_IPV6_TEXT_MAX];
     char to[PKTVEIL_IPV6_TEXT_MAX];
-    if (!pktveil_ipv6_to_text(padded, from, sizeof from) || !pktveil_ipv6_to_text(mapped, to, sizeof to)) return;
+    if (!pktveil_ipv6_to_text(padded, from, sizeof from) || !pktveil_ipv6_to_text(mapped, to, sizeof to))
+        return;
     pktveil_record_reverse_map(run, "ipv6-prefix", field.abbrev, "pseudonymize_ipv6_prefix", from, to);
 }
 
 void pktveil_rewrite_other_copies_of_name(pktveil_packet_context& packet, const pktveil_field_view& eff) {
-    if (!lies_in_packet(packet, eff) || packet.original_bytes.size() < packet.len) return;
+    if (!pktveil_field_lies_in_packet(packet, eff) || packet.original_bytes.size() < packet.len) return;
     const bytes_view original(packet.original_bytes.data() + eff.start, static_cast<std::size_t>(eff.length));
     const std::vector<std::uint8_t> written(packet.data + eff.start, packet.data + eff.start + eff.length);
     if (std::equal(written.begin(), written.end(), original.begin())) return;

@@ -25,22 +25,23 @@ struct pktveil_run_context;
 
 // "pseudonymize_bytes": a same-length byte pseudonym in the rule's identity group (SNMP engine IDs
 // keep their RFC 3411 header and map the address inside).
-[[nodiscard]] bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil_field_view& eff,
-                                                 const pktveil_rule& rule);
+[[nodiscard]] bool pktveil_apply_bytes_transform(pktveil_packet_context& packet,
+                                                 const pktveil_field_view& eff, const pktveil_rule& rule);
 
 // "rewrite_network_name": a length-prefixed or plain printable name in the family "network-name".
 [[nodiscard]] bool pktveil_apply_network_name_transform(pktveil_packet_context& packet,
                                                         const pktveil_field_view& eff);
 
 // "pseudonymize_imei": digits, TBCD or opaque bytes in the family "imei".
-[[nodiscard]] bool pktveil_apply_imei_transform(pktveil_packet_context& packet, const pktveil_field_view& eff);
+[[nodiscard]] bool pktveil_apply_imei_transform(pktveil_packet_context& packet,
+                                                const pktveil_field_view& eff);
 
 // Label-encoded name patcher (DNS and kin).
 [[nodiscard]] bool pktveil_dispatch_label_name(pktveil_packet_context& packet, const pktveil_field_view& eff,
                                                const pktveil_rule& rule, bool terminator_allowed);
 // NetBIOS first-level encoded name patcher.
-[[nodiscard]] bool pktveil_dispatch_netbios_name(pktveil_packet_context& packet, const pktveil_field_view& eff,
-                                                 const pktveil_rule& rule);
+[[nodiscard]] bool pktveil_dispatch_netbios_name(pktveil_packet_context& packet,
+                                                 const pktveil_field_view& eff, const pktveil_rule& rule);
 // Plain text patcher.
 [[nodiscard]] bool pktveil_dispatch_text(pktveil_packet_context& packet, const pktveil_field_view& eff,
                                          const pktveil_rule& rule);
@@ -48,7 +49,8 @@ struct pktveil_run_context;
 // ---- Special fields; `handled` true means the dispatch of the field is over ----
 
 // "xml.cdata" carrying a 3GPP home-network domain.
-void pktveil_dispatch_xml_cdata(pktveil_packet_context& packet, const pktveil_field_view& field, bool* handled);
+void pktveil_dispatch_xml_cdata(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                bool* handled);
 
 // "x509sat.uTF8String" holding "*." and a host name: true when the field was taken (patched or not).
 [[nodiscard]] bool pktveil_dispatch_wildcard_certificate_name(pktveil_packet_context& packet,
@@ -66,16 +68,18 @@ void pktveil_dispatch_framed_ipv6_prefix(pktveil_packet_context& packet, const p
                                                bool* handled);
 
 // "sdp.owner.address" outside SIP: false or handled ends the dispatch.
-[[nodiscard]] bool pktveil_dispatch_sdp_owner_address(pktveil_packet_context& packet, const pktveil_field_view& eff,
-                                                      bool* handled);
+[[nodiscard]] bool pktveil_dispatch_sdp_owner_address(pktveil_packet_context& packet,
+                                                      const pktveil_field_view& eff, bool* handled);
 
 // Plain printable network name of a text or byte field, through the replacement application.
-[[nodiscard]] bool pktveil_dispatch_plain_network_name(pktveil_packet_context& packet, const pktveil_field_view& eff);
+[[nodiscard]] bool pktveil_dispatch_plain_network_name(pktveil_packet_context& packet,
+                                                       const pktveil_field_view& eff);
 
 // Writes `replacement` over the first copy of `original` in [from, to) of the packet (same lengths).
 [[nodiscard]] bool pktveil_patch_same_length_text_in_range(pktveil_packet_context& packet, const char* field,
-                                                           std::string_view original, std::string_view replacement,
-                                                           std::uint32_t from, std::uint32_t to);
+                                                           std::string_view original,
+                                                           std::string_view replacement, std::uint32_t from,
+                                                           std::uint32_t to);
 
 // After an "x509ce.dNSName" rewrite: the same name elsewhere in the packet gets the same pseudonym.
 void pktveil_rewrite_other_copies_of_name(pktveil_packet_context& packet, const pktveil_field_view& eff);

@@ -23,13 +23,10 @@ namespace {
 
 using bytes_view = std::span<const std::uint8_t>;
 
-bool lies_in_packet(const pktveil_packet_context& packet, const pktveil_field_view& f) {
-    return f.length > 0 && f.start >= 0 &&
-           static_cast<std::uint64_t>(f.start) + static_cast<std::uint64_t>(f.length) <= packet.len;
-}
-
 std::string_view as_text(bytes_view b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-bytes_view as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+bytes_view as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 bool tab_or_printable(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
@@ -68,8 +65,9 @@ bool encode_tbcd_like(bytes_view original, std::string_view digits, std::vector<
 }
 
 // Bytes of a value that may lie outside the packet: the packet's when inside, else its own source's.
-bool value_bytes(const pktveil_packet_context& packet, const pktveil_field_view& eff, std::vector<std::uint8_t>* out) {
-    if (lies_in_packet(packet, eff)) {
+bool value_bytes(const pktveil_packet_context& packet, const pktveil_field_view& eff,
+                 std::vector<std::uint8_t>* out) {
+    if (pktveil_field_lies_in_packet(packet, eff)) {
         out->assign(packet.data + eff.start, packet.data + eff.start + eff.length);
         return true;
     }
@@ -90,7 +88,8 @@ bool pktveil_dispatch_netbios_name(pktveil_packet_context& packet, const pktveil
     return pktveil_patch_netbios_name_field(packet, eff, rule);
 }
 
-bool pktveil_dispatch_text(pktveil_packet_context& packet, const pktveil_field_view& eff, const pktveil_rule& rule) {
+bool pktveil_dispatch_text(pktveil_packet_context& packet, const pktveil_field_view& eff,
+                           const pktveil_rule& rule) {
     return pktveil_patch_text_field(packet, eff, rule);
 }
 
@@ -110,8 +109,10 @@ bool pktveil_patch_same_length_text_in_range(pktveil_packet_context& packet, con
 bool pktveil_dispatch_plain_network_name(pktveil_packet_context& packet, const pktveil_field_view& eff) {
     pktveil_run_context& run = *packet.run;
     if (!(pktveil_field_type_is_text(eff.type) || pktveil_field_type_is_bytes(eff.type))) return false;
-    const std::string text(reinterpret_cast<const char*>(packet.data + eff.start), static_cast<std::size_t>(eff.length));
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return tab_or_printable(static_cast<std::uint8_t>(c)); })) {
+    const std::string text(reinterpret_cast<const char*>(packet.data + eff.start),
+                           static_cast<std::size_t>(eff.length));
+    if (!std::all_of(text.begin(), text.end(),
+                     [](char c) { return tab_or_printable(static_cast<std::uint8_t>(c)); })) {
         return false;
     }
     const auto pseudonym = pktveil_lookup_or_create_text_mapping(run, "network-name", text);
@@ -132,8 +133,9 @@ bool pktveil_apply_imei_transform(pktveil_packet_context& packet, const pktveil_
         return pktveil_mark_match_failure(run, packet.packet_number, &eff, "SPAN_UNPATCHABLE",
                                           "IMEI field span is not patchable.");
     }
-    const bool in_packet = lies_in_packet(packet, eff);
-    if (in_packet && pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length)) return false;
+    const bool in_packet = pktveil_field_lies_in_packet(packet, eff);
+    if (in_packet && pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length))
+        return false;
 
     std::vector<std::uint8_t> after;
     std::string original_text;
@@ -152,7 +154,8 @@ bool pktveil_apply_imei_transform(pktveil_packet_context& packet, const pktveil_
         if (!mapped || !encode_tbcd_like(before, *mapped, &after) || after == before) return false;
     } else if (before.size() >= 4) {
         // Opaque bytes: the byte pseudonym of the family, as the bytes transform draws it.
-        if (!pktveil_lookup_or_create_bytes_mapping(run, "imei", before, &after) || after == before) return false;
+        if (!pktveil_lookup_or_create_bytes_mapping(run, "imei", before, &after) || after == before)
+            return false;
     } else {
         return false;
     }
@@ -164,16 +167,17 @@ bool pktveil_apply_imei_transform(pktveil_packet_context& packet, const pktveil_
         pktveil_record_reverse_map(run, "imei", eff.abbrev, "pseudonymize_imei", original_text.c_str(),
                                    new_text.c_str());
     } else {
-        pktveil_record_reverse_map(run, "imei", eff.abbrev, "pseudonymize_imei", pktveil_hex_lower(before).c_str(),
-                                   pktveil_hex_lower(after).c_str());
+        pktveil_record_reverse_map(run, "imei", eff.abbrev, "pseudonymize_imei",
+                                   pktveil_hex_lower(before).c_str(), pktveil_hex_lower(after).c_str());
     }
     return true;
 }
 
-bool pktveil_dispatch_saved_pvni(pktveil_packet_context& packet, const pktveil_field_view& eff, bool* handled) {
+bool pktveil_dispatch_saved_pvni(pktveil_packet_context& packet, const pktveil_field_view& eff,
+                                 bool* handled) {
     *handled = false;
     static constexpr std::string_view marker = "saved-pvni=";
-    if (eff.length <= static_cast<int>(marker.size()) || !lies_in_packet(packet, eff) ||
+    if (eff.length <= static_cast<int>(marker.size()) || !pktveil_field_lies_in_packet(packet, eff) ||
         as_text({packet.data + eff.start, marker.size()}) != marker) {
         return true;
     }
@@ -185,9 +189,10 @@ bool pktveil_dispatch_saved_pvni(pktveil_packet_context& packet, const pktveil_f
     return ok;
 }
 
-bool pktveil_dispatch_sdp_owner_address(pktveil_packet_context& packet, const pktveil_field_view& eff, bool* handled) {
+bool pktveil_dispatch_sdp_owner_address(pktveil_packet_context& packet, const pktveil_field_view& eff,
+                                        bool* handled) {
     *handled = false;
-    if (!lies_in_packet(packet, eff)) return true;
+    if (!pktveil_field_lies_in_packet(packet, eff)) return true;
     if (pktveil_packet_edit_field_prefix_overlaps(packet.run, packet.packet_number, "sdp.owner", eff.start,
                                                   eff.length)) {
         *handled = true;

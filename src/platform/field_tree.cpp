@@ -1,10 +1,9 @@
 #include "platform/field_tree.h"
 
-#include <wireshark.h>
-
 #include <epan/epan_dissect.h>
 #include <epan/proto.h>
 #include <epan/tvbuff.h>
+#include <wireshark.h>
 
 #include <cstring>
 
@@ -12,29 +11,50 @@ namespace {
 
 pktveil_field_type map_engine_type(int ft) {
     switch (ft) {
-        case FT_NONE: return PKTVEIL_FT_NONE;
-        case FT_PROTOCOL: return PKTVEIL_FT_PROTOCOL;
-        case FT_ETHER: return PKTVEIL_FT_ETHER;
-        case FT_IPv4: return PKTVEIL_FT_IPv4;
-        case FT_IPv6: return PKTVEIL_FT_IPv6;
-        case FT_CHAR: return PKTVEIL_FT_CHAR;
-        case FT_UINT8: return PKTVEIL_FT_UINT8;
-        case FT_UINT16: return PKTVEIL_FT_UINT16;
-        case FT_UINT24: return PKTVEIL_FT_UINT24;
-        case FT_UINT32: return PKTVEIL_FT_UINT32;
-        case FT_UINT40: return PKTVEIL_FT_UINT40;
-        case FT_UINT48: return PKTVEIL_FT_UINT48;
-        case FT_UINT56: return PKTVEIL_FT_UINT56;
-        case FT_UINT64: return PKTVEIL_FT_UINT64;
-        case FT_FRAMENUM: return PKTVEIL_FT_FRAMENUM;
-        case FT_STRING: return PKTVEIL_FT_STRING;
+        case FT_NONE:
+            return PKTVEIL_FT_NONE;
+        case FT_PROTOCOL:
+            return PKTVEIL_FT_PROTOCOL;
+        case FT_ETHER:
+            return PKTVEIL_FT_ETHER;
+        case FT_IPv4:
+            return PKTVEIL_FT_IPv4;
+        case FT_IPv6:
+            return PKTVEIL_FT_IPv6;
+        case FT_CHAR:
+            return PKTVEIL_FT_CHAR;
+        case FT_UINT8:
+            return PKTVEIL_FT_UINT8;
+        case FT_UINT16:
+            return PKTVEIL_FT_UINT16;
+        case FT_UINT24:
+            return PKTVEIL_FT_UINT24;
+        case FT_UINT32:
+            return PKTVEIL_FT_UINT32;
+        case FT_UINT40:
+            return PKTVEIL_FT_UINT40;
+        case FT_UINT48:
+            return PKTVEIL_FT_UINT48;
+        case FT_UINT56:
+            return PKTVEIL_FT_UINT56;
+        case FT_UINT64:
+            return PKTVEIL_FT_UINT64;
+        case FT_FRAMENUM:
+            return PKTVEIL_FT_FRAMENUM;
+        case FT_STRING:
+            return PKTVEIL_FT_STRING;
         case FT_STRINGZ:
         case FT_STRINGZPAD:
-        case FT_STRINGZTRUNC: return PKTVEIL_FT_STRINGZ;
-        case FT_UINT_STRING: return PKTVEIL_FT_UINT_STRING;
-        case FT_BYTES: return PKTVEIL_FT_BYTES;
-        case FT_UINT_BYTES: return PKTVEIL_FT_UINT_BYTES;
-        default: return PKTVEIL_FT_OTHER;
+        case FT_STRINGZTRUNC:
+            return PKTVEIL_FT_STRINGZ;
+        case FT_UINT_STRING:
+            return PKTVEIL_FT_UINT_STRING;
+        case FT_BYTES:
+            return PKTVEIL_FT_BYTES;
+        case FT_UINT_BYTES:
+            return PKTVEIL_FT_UINT_BYTES;
+        default:
+            return PKTVEIL_FT_OTHER;
     }
 }
 
@@ -88,27 +108,48 @@ bool pktveil_field_type_is_uint(pktveil_field_type t) {
 
 const char* pktveil_field_type_name(pktveil_field_type t) {
     switch (t) {
-        case PKTVEIL_FT_PROTOCOL: return "FT_PROTOCOL";
-        case PKTVEIL_FT_ETHER: return "FT_ETHER";
-        case PKTVEIL_FT_IPv4: return "FT_IPv4";
-        case PKTVEIL_FT_IPv6: return "FT_IPv6";
-        case PKTVEIL_FT_CHAR: return "FT_CHAR";
-        case PKTVEIL_FT_UINT8: return "FT_UINT8";
-        case PKTVEIL_FT_UINT16: return "FT_UINT16";
-        case PKTVEIL_FT_UINT24: return "FT_UINT24";
-        case PKTVEIL_FT_UINT32: return "FT_UINT32";
-        case PKTVEIL_FT_UINT40: return "FT_UINT40";
-        case PKTVEIL_FT_UINT48: return "FT_UINT48";
-        case PKTVEIL_FT_UINT56: return "FT_UINT56";
-        case PKTVEIL_FT_UINT64: return "FT_UINT64";
-        case PKTVEIL_FT_FRAMENUM: return "FT_FRAMENUM";
-        case PKTVEIL_FT_STRING: return "FT_STRING";
-        case PKTVEIL_FT_STRINGZ: return "FT_STRINGZ";
-        case PKTVEIL_FT_UINT_STRING: return "FT_UINT_STRING";
-        case PKTVEIL_FT_BYTES: return "FT_BYTES";
-        case PKTVEIL_FT_UINT_BYTES: return "FT_UINT_BYTES";
-        case PKTVEIL_FT_OTHER: return "FT_OTHER";
-        default: return "FT_NONE";
+        case PKTVEIL_FT_PROTOCOL:
+            return "FT_PROTOCOL";
+        case PKTVEIL_FT_ETHER:
+            return "FT_ETHER";
+        case PKTVEIL_FT_IPv4:
+            return "FT_IPv4";
+        case PKTVEIL_FT_IPv6:
+            return "FT_IPv6";
+        case PKTVEIL_FT_CHAR:
+            return "FT_CHAR";
+        case PKTVEIL_FT_UINT8:
+            return "FT_UINT8";
+        case PKTVEIL_FT_UINT16:
+            return "FT_UINT16";
+        case PKTVEIL_FT_UINT24:
+            return "FT_UINT24";
+        case PKTVEIL_FT_UINT32:
+            return "FT_UINT32";
+        case PKTVEIL_FT_UINT40:
+            return "FT_UINT40";
+        case PKTVEIL_FT_UINT48:
+            return "FT_UINT48";
+        case PKTVEIL_FT_UINT56:
+            return "FT_UINT56";
+        case PKTVEIL_FT_UINT64:
+            return "FT_UINT64";
+        case PKTVEIL_FT_FRAMENUM:
+            return "FT_FRAMENUM";
+        case PKTVEIL_FT_STRING:
+            return "FT_STRING";
+        case PKTVEIL_FT_STRINGZ:
+            return "FT_STRINGZ";
+        case PKTVEIL_FT_UINT_STRING:
+            return "FT_UINT_STRING";
+        case PKTVEIL_FT_BYTES:
+            return "FT_BYTES";
+        case PKTVEIL_FT_UINT_BYTES:
+            return "FT_UINT_BYTES";
+        case PKTVEIL_FT_OTHER:
+            return "FT_OTHER";
+        default:
+            return "FT_NONE";
     }
 }
 
@@ -160,7 +201,8 @@ int pktveil_field_source_raw_offset(const pktveil_field_view& f) {
     return f.source != nullptr ? tvb_raw_offset(f.source) : -1;
 }
 
-bool pktveil_field_copy_source_bytes(const pktveil_field_view& f, std::size_t offset, std::span<std::uint8_t> out) {
+bool pktveil_field_copy_source_bytes(const pktveil_field_view& f, std::size_t offset,
+                                     std::span<std::uint8_t> out) {
     if (out.empty()) return source_has(f, offset, 0);
     if (!source_has(f, offset, out.size())) return false;
     tvb_memcpy(f.source, out.data(), static_cast<gint>(f.start + offset), out.size());
@@ -176,12 +218,17 @@ bool pktveil_field_uint_value(const pktveil_field_view& f, std::uint64_t* out) {
         case PKTVEIL_FT_UINT16:
         case PKTVEIL_FT_UINT24:
         case PKTVEIL_FT_UINT32:
-        case PKTVEIL_FT_FRAMENUM: *out = fvalue_get_uinteger(fv); return true;
+        case PKTVEIL_FT_FRAMENUM:
+            *out = fvalue_get_uinteger(fv);
+            return true;
         case PKTVEIL_FT_UINT40:
         case PKTVEIL_FT_UINT48:
         case PKTVEIL_FT_UINT56:
-        case PKTVEIL_FT_UINT64: *out = fvalue_get_uinteger64(fv); return true;
-        default: return false;
+        case PKTVEIL_FT_UINT64:
+            *out = fvalue_get_uinteger64(fv);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -210,7 +257,8 @@ bool pktveil_field_display_text(const pktveil_field_view& f, std::string* out) {
     return true;
 }
 
-void pktveil_tree_visit_field_id(const epan_dissect* edt, int field_id, pktveil_field_visit_fn fn, void* ctx) {
+void pktveil_tree_visit_field_id(const epan_dissect* edt, int field_id, pktveil_field_visit_fn fn,
+                                 void* ctx) {
     if (edt == nullptr || edt->tree == nullptr || field_id < 0) return;
     visit_array(proto_get_finfo_ptr_array(edt->tree, field_id), visit_state{edt, fn, ctx});
 }

@@ -32,11 +32,11 @@ enum pktveil_field_type : int {
     PKTVEIL_FT_UINT56,
     PKTVEIL_FT_UINT64,
     PKTVEIL_FT_FRAMENUM,
-    PKTVEIL_FT_STRING,        // counted string
-    PKTVEIL_FT_STRINGZ,       // zero-terminated (also the padded and truncated variants)
-    PKTVEIL_FT_UINT_STRING,   // length-counted string
+    PKTVEIL_FT_STRING,       // counted string
+    PKTVEIL_FT_STRINGZ,      // zero-terminated (also the padded and truncated variants)
+    PKTVEIL_FT_UINT_STRING,  // length-counted string
     PKTVEIL_FT_BYTES,
-    PKTVEIL_FT_UINT_BYTES,    // length-counted byte array
+    PKTVEIL_FT_UINT_BYTES,  // length-counted byte array
     PKTVEIL_FT_OTHER,
 };
 
@@ -44,14 +44,14 @@ enum pktveil_field_type : int {
 // start/length/source (the "effective field" of the dispatch) is how callers re-aim it. The
 // pointers stay valid until the dissection is reset.
 struct pktveil_field_view {
-    const field_info* info = nullptr;   // engine record; null for a synthetic field (no typed value)
-    const char* abbrev = nullptr;       // abbreviation, e.g. "ip.src"; engine-owned or a literal
+    const field_info* info = nullptr;  // engine record; null for a synthetic field (no typed value)
+    const char* abbrev = nullptr;      // abbreviation, e.g. "ip.src"; engine-owned or a literal
     pktveil_field_type type = PKTVEIL_FT_NONE;
-    int engine_type = -1;               // the engine's own type number (trace lines); -1 unknown
-    int start = 0;                      // offset in `source`
-    int length = 0;                     // bytes in `source`
-    tvbuff* source = nullptr;           // data source; null when the record has none
-    tvbuff* top_source = nullptr;       // the dissection's top-level (frame) source; null when unknown
+    int engine_type = -1;          // the engine's own type number (trace lines); -1 unknown
+    int start = 0;                 // offset in `source`
+    int length = 0;                // bytes in `source`
+    tvbuff* source = nullptr;      // data source; null when the record has none
+    tvbuff* top_source = nullptr;  // the dissection's top-level (frame) source; null when unknown
     bool hidden = false;
     bool generated = false;
 };
@@ -60,7 +60,7 @@ struct pktveil_field_view {
 [[nodiscard]] bool pktveil_field_type_is_address(pktveil_field_type t);
 [[nodiscard]] bool pktveil_field_type_is_text(pktveil_field_type t);
 [[nodiscard]] bool pktveil_field_type_is_bytes(pktveil_field_type t);
-[[nodiscard]] bool pktveil_field_type_is_uint(pktveil_field_type t);   // char, uint8..64, frame number
+[[nodiscard]] bool pktveil_field_type_is_uint(pktveil_field_type t);  // char, uint8..64, frame number
 
 // Engine type name ("FT_IPv4", ...) of a view's type; "FT_NONE" for unknown.
 [[nodiscard]] const char* pktveil_field_type_name(pktveil_field_type t);
@@ -74,8 +74,8 @@ struct pktveil_field_view {
 // Synthetic field over the top-level source of `edt`: the registered header of `abbrev` when there is
 // one, else `abbrev` itself (must outlive the view) with `fallback_type`.
 [[nodiscard]] pktveil_field_view pktveil_field_view_synthetic(const epan_dissect* edt, const char* abbrev,
-                                                             pktveil_field_type fallback_type, int start,
-                                                             int length);
+                                                              pktveil_field_type fallback_type, int start,
+                                                              int length);
 
 // Captured length of the field's data source; 0 without one.
 [[nodiscard]] std::uint32_t pktveil_field_source_length(const pktveil_field_view& f);
@@ -100,7 +100,7 @@ struct pktveil_field_view {
 
 // ---- Walking a dissected tree (valid between a dissection run and its reset) ----
 
-using pktveil_field_visit_fn = bool (*)(const pktveil_field_view& f, void* ctx);   // false stops
+using pktveil_field_visit_fn = bool (*)(const pktveil_field_view& f, void* ctx);  // false stops
 
 // Visits the field records of one field id in tree order (the id must have been primed).
 void pktveil_tree_visit_field_id(const epan_dissect* edt, int field_id, pktveil_field_visit_fn fn, void* ctx);

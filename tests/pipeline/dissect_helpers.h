@@ -1,6 +1,7 @@
 #pragma once
 // Byte-array packets with known field offsets and a small helper that dissects them and hands back the
-// field views of one abbreviation. Packets are written by span_packets.py (scapy; documentation addresses, ".test").
+// field views of one abbreviation. Packets are written by span_packets.py (scapy; documentation addresses,
+// ".test").
 
 #include <gtest/gtest.h>
 

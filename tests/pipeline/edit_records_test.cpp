@@ -1,13 +1,14 @@
 // Patched ranges and the edit-record ledger: overlap answers, recording, dropping with renumbering,
 // prefix queries and the whole edit sequence.
 
+#include "pipeline/edit_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "app/run_context.h"
-#include "pipeline/edit_records.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ TEST(PatchedRanges, OverlapTable) {
     for (const auto& c : cases) {
         pktveil_packet_context pkt;
         for (const auto& r : c.marked) pktveil_mark_range_patched(pkt, r.start, r.length);
-        EXPECT_EQ(pktveil_range_overlaps_patched(pkt.patched_ranges, c.start, c.length), c.overlaps) << c.name;
+        EXPECT_EQ(pktveil_range_overlaps_patched(pkt.patched_ranges, c.start, c.length), c.overlaps)
+            << c.name;
     }
 }
 
@@ -100,7 +102,7 @@ TEST(EditRecords, RecordKeepsBytesAsLowerHex) {
     const std::uint8_t orig[] = {0xC0, 0xA8, 0x00, 0x01};
     const std::uint8_t repl[] = {0x0A, 0xFF, 0x10};
     pktveil_record_edit_span_for_packet(&run, 7, "ip.src", 26, orig, repl);
-    pktveil_record_edit_span_for_packet(&run, 7, nullptr, 40, {}, {});   // empty both ways: not kept
+    pktveil_record_edit_span_for_packet(&run, 7, nullptr, 40, {}, {});  // empty both ways: not kept
     ASSERT_EQ(run.edits->edit_records.size(), 1u);
     const auto& r = *run.edits->edit_records[0];
     EXPECT_EQ(r.packet_number, 7u);
@@ -110,7 +112,7 @@ TEST(EditRecords, RecordKeepsBytesAsLowerHex) {
     EXPECT_EQ(r.original_hex, "c0a80001");
     EXPECT_EQ(r.replacement_hex, "0aff10");
     EXPECT_EQ(r.field, "ip.src");
-    pktveil_record_edit_span_for_packet(&run, 7, nullptr, 50, orig, {});   // a deletion is kept
+    pktveil_record_edit_span_for_packet(&run, 7, nullptr, 50, orig, {});  // a deletion is kept
     EXPECT_EQ(run.edits->edit_records.size(), 2u);
     EXPECT_FALSE(run.edits->edit_records[1]->field.has_value());
     expect_invariants(run);
@@ -119,11 +121,11 @@ TEST(EditRecords, RecordKeepsBytesAsLowerHex) {
 TEST(EditRecords, OverwrittenCountsFollowLaterOverlappingWrites) {
     pktveil_run_context run;
     run.validate_output = true;
-    record(run, 1, "a", 0, 10, 10);   // [0,10)
-    record(run, 1, "b", 5, 10, 10);   // [5,15) overlaps a
-    record(run, 1, "c", 12, 2, 2);    // [12,14) overlaps b
-    record(run, 2, "d", 0, 10, 10);   // other packet: no effect
-    record(run, 1, "e", 20, 4, 0);    // writes nothing: overlaps nothing
+    record(run, 1, "a", 0, 10, 10);  // [0,10)
+    record(run, 1, "b", 5, 10, 10);  // [5,15) overlaps a
+    record(run, 1, "c", 12, 2, 2);   // [12,14) overlaps b
+    record(run, 2, "d", 0, 10, 10);  // other packet: no effect
+    record(run, 1, "e", 20, 4, 0);   // writes nothing: overlaps nothing
     const auto recs = pktveil_packet_edit_records(&run, 1);
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs[0]->overwritten_count, 1);
@@ -154,7 +156,7 @@ TEST(EditRecords, DroppingTheLastRecordLeavesNoStaleIndex) {
     pktveil_drop_overlapping_edit_records_for_packet(&run, 3, 0, 1);
     ASSERT_EQ(run.edits->edit_records.size(), 2u);
     EXPECT_TRUE(pktveil_packet_edit_records(&run, 3).empty());
-    EXPECT_EQ(run.edits->packet_edit_records.count(3), 0u);   // emptied list removed
+    EXPECT_EQ(run.edits->packet_edit_records.count(3), 0u);  // emptied list removed
     expect_invariants(run);
 }
 
@@ -169,27 +171,27 @@ TEST(EditRecords, DroppingAnEarlierRecordRenumbersExactlyOne) {
     const pktveil_edit_record* second = run.edits->edit_records[1].get();
     pktveil_drop_overlapping_edit_records_for_packet(&run, 1, 2, 1);
     ASSERT_EQ(run.edits->edit_records.size(), 3u);
-    EXPECT_EQ(run.edits->edit_records[0].get(), last);   // moved into the freed slot
+    EXPECT_EQ(run.edits->edit_records[0].get(), last);  // moved into the freed slot
     EXPECT_EQ(last->index, 0);
-    EXPECT_EQ(second->index, 1);   // untouched
+    EXPECT_EQ(second->index, 1);  // untouched
     expect_invariants(run);
 }
 
 TEST(EditRecords, DropLowersCountsOfEarlierOverlappingRecords) {
     pktveil_run_context run;
     run.validate_output = true;
-    record(run, 1, "a", 0, 7, 7);      // [0,7) overwritten by b and c
-    record(run, 1, "b", 2, 2, 2);      // [2,4)
-    record(run, 1, "c", 6, 4, 4);      // [6,10)
-    record(run, 1, "z", 40, 2, 2);     // elsewhere
+    record(run, 1, "a", 0, 7, 7);   // [0,7) overwritten by b and c
+    record(run, 1, "b", 2, 2, 2);   // [2,4)
+    record(run, 1, "c", 6, 4, 4);   // [6,10)
+    record(run, 1, "z", 40, 2, 2);  // elsewhere
     ASSERT_EQ(pktveil_packet_edit_records(&run, 1)[0]->overwritten_count, 2);
-    pktveil_drop_overlapping_edit_records_for_packet(&run, 1, 8, 1);   // drops c only
+    pktveil_drop_overlapping_edit_records_for_packet(&run, 1, 8, 1);  // drops c only
     auto recs = pktveil_packet_edit_records(&run, 1);
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[0]->field, "a");
     EXPECT_EQ(recs[0]->overwritten_count, 1);
     EXPECT_EQ(recs[1]->field, "b");
-    EXPECT_EQ(recs[2]->field, "z");   // order kept
+    EXPECT_EQ(recs[2]->field, "z");  // order kept
     expect_invariants(run);
 
     // A range over everything drops a and b (from last to first) and leaves z.
@@ -222,7 +224,7 @@ TEST(EditRecords, PrefixQueries) {
     record(run, 6, "sdp.owner.address", 0, 4, 4);
     EXPECT_EQ(pktveil_count_packet_edit_field_prefix(&run, 5, "sdp.owner"), 2u);
     EXPECT_EQ(pktveil_count_packet_edit_field_prefix(&run, 5, "sip."), 1u);
-    EXPECT_EQ(pktveil_count_packet_edit_field_prefix(&run, 5, ""), 3u);   // the unnamed record has no field
+    EXPECT_EQ(pktveil_count_packet_edit_field_prefix(&run, 5, ""), 3u);  // the unnamed record has no field
     EXPECT_EQ(pktveil_count_packet_edit_field_prefix(&run, 7, "sdp."), 0u);
     EXPECT_TRUE(pktveil_packet_edit_field_prefix_overlaps(&run, 5, "sdp.owner", 107, 1));
     EXPECT_FALSE(pktveil_packet_edit_field_prefix_overlaps(&run, 5, "sdp.owner", 108, 12));
@@ -245,11 +247,12 @@ TEST(EditSequence, ApplyWritesRecordsAndMarks) {
     run.validate_output = true;
     std::vector<std::uint8_t> bytes = {0, 1, 2, 3, 4, 5, 6, 7};
     pktveil_packet_context pkt;
-    pktveil_packet_context_init(pkt, &run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 4);
+    pktveil_packet_context_init(pkt, &run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                4);
     const std::uint8_t first[] = {0xaa, 0xbb, 0xcc};
     ASSERT_TRUE(pktveil_apply_packet_edit(pkt, "x.one", 2, first));
     const std::uint8_t second[] = {0x11, 0x22};
-    ASSERT_TRUE(pktveil_apply_packet_edit(pkt, "x.two", 3, second));   // drops the first record
+    ASSERT_TRUE(pktveil_apply_packet_edit(pkt, "x.two", 3, second));  // drops the first record
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 1, 0xaa, 0x11, 0x22, 5, 6, 7}));
     EXPECT_EQ(pkt.modified, 1);
     EXPECT_TRUE(pktveil_range_overlaps_patched(pkt.patched_ranges, 2, 1));
@@ -257,9 +260,9 @@ TEST(EditSequence, ApplyWritesRecordsAndMarks) {
     EXPECT_FALSE(pktveil_range_overlaps_patched(pkt.patched_ranges, 5, 3));
     const auto recs = pktveil_packet_edit_records(&run, 4);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0]->original_hex, "bbcc");   // the bytes in place when the second write came
+    EXPECT_EQ(recs[0]->original_hex, "bbcc");  // the bytes in place when the second write came
     EXPECT_EQ(recs[0]->replacement_hex, "1122");
-    EXPECT_EQ(pkt.original_bytes[2], 2);        // originals untouched
+    EXPECT_EQ(pkt.original_bytes[2], 2);  // originals untouched
 
     const std::uint8_t too_long[] = {1, 2, 3, 4};
     EXPECT_FALSE(pktveil_apply_packet_edit(pkt, "x.three", 6, too_long));

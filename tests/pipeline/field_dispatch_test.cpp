@@ -2,6 +2,8 @@
 // there), the address fallbacks, generated and ownership filters, transform mismatches, the byte
 // transform and the coverage scan with --coverage-scan and --flag-unanonymized-fields.
 
+#include "pipeline/field_dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,10 +13,9 @@
 #include <vector>
 
 #include "app/run_context.h"
+#include "mapping/address_pseudonym.h"
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"
-#include "pipeline/field_dispatch.h"
-#include "mapping/address_pseudonym.h"
 #include "rules/rules.h"
 
 namespace {
@@ -23,8 +24,8 @@ namespace {
 std::string rule(const char* id, const char* kind, const char* value, const char* transform,
                  bool enabled = true) {
     return std::string("{\"id\": \"") + id + "\", \"enabled\": " + (enabled ? "true" : "false") +
-           ", \"match\": {\"kind\": \"" + kind + "\", \"value\": \"" + value + "\"}, \"transform\": {\"kind\": \"" +
-           transform + "\"}}";
+           ", \"match\": {\"kind\": \"" + kind + "\", \"value\": \"" + value +
+           "\"}, \"transform\": {\"kind\": \"" + transform + "\"}}";
 }
 
 std::string document(const std::vector<std::string>& rules, const char* failure_mode = "fail_closed") {
@@ -85,7 +86,8 @@ std::vector<std::uint8_t> dispatch_field(dispatch_run& r, std::string_view hex, 
     return after;
 }
 
-bool bytes_changed(std::string_view hex, const std::vector<std::uint8_t>& after, std::size_t start, std::size_t len) {
+bool bytes_changed(std::string_view hex, const std::vector<std::uint8_t>& after, std::size_t start,
+                   std::size_t len) {
     const auto before = pktveil_test_hex(hex);
     return !std::equal(before.begin() + start, before.begin() + start + len, after.begin() + start);
 }
@@ -93,9 +95,9 @@ bool bytes_changed(std::string_view hex, const std::vector<std::uint8_t>& after,
 struct match_case {
     const char* name;
     std::vector<std::string> rules;
-    const char* matched;       // id in RULE_MATCHED, or null when no rule may match
-    bool src_changed;          // ip.src bytes rewritten
-    const char* diagnostic;    // a code that must appear, or null
+    const char* matched;     // id in RULE_MATCHED, or null when no rule may match
+    bool src_changed;        // ip.src bytes rewritten
+    const char* diagnostic;  // a code that must appear, or null
 };
 
 TEST(FieldDispatch, RuleMatchTable) {
@@ -103,31 +105,49 @@ TEST(FieldDispatch, RuleMatchTable) {
         {"exact beats type",
          {rule("type-v4", "field_type", "FT_IPv4", "pseudonymize_ipv4"),
           rule("exact-src", "field_exact", "ip.src", "pseudonymize_mac")},
-         "exact-src", false, "RULE_TRANSFORM_TYPE_MISMATCH"},
+         "exact-src",
+         false,
+         "RULE_TRANSFORM_TYPE_MISMATCH"},
         {"first exact rule wins",
          {rule("first", "field_exact", "ip.src", "pseudonymize_ipv4"),
           rule("second", "field_exact", "ip.src", "pseudonymize_mac")},
-         "first", true, nullptr},
+         "first",
+         true,
+         nullptr},
         {"first exact rule wins even when it cannot apply",
          {rule("first", "field_exact", "ip.src", "pseudonymize_mac"),
           rule("second", "field_exact", "ip.src", "pseudonymize_ipv4")},
-         "first", false, "RULE_TRANSFORM_TYPE_MISMATCH"},
+         "first",
+         false,
+         "RULE_TRANSFORM_TYPE_MISMATCH"},
         {"first type rule wins",
          {rule("t1", "field_type", "FT_IPv4", "pseudonymize_ipv4"),
           rule("t2", "field_type", "FT_IPv4", "pseudonymize_mac")},
-         "t1", true, nullptr},
+         "t1",
+         true,
+         nullptr},
         {"disabled rule is not in the list",
          {rule("off", "field_exact", "ip.src", "pseudonymize_mac", false),
           rule("on", "field_exact", "ip.src", "pseudonymize_ipv4")},
-         "on", true, nullptr},
+         "on",
+         true,
+         nullptr},
         {"disabled type rule leaves the exact one",
          {rule("off", "field_type", "FT_IPv4", "pseudonymize_ipv4", false),
           rule("exact", "field_exact", "ip.src", "pseudonymize_ipv4")},
-         "exact", true, nullptr},
+         "exact",
+         true,
+         nullptr},
         {"rules without an IPv4 rule leave IPv4 alone",
-         {rule("other", "field_exact", "eth.src", "pseudonymize_mac")}, nullptr, false, nullptr},
+         {rule("other", "field_exact", "eth.src", "pseudonymize_mac")},
+         nullptr,
+         false,
+         nullptr},
         {"type rule of another type never matches",
-         {rule("str", "field_type", "FT_STRING", "shape_preserving_text")}, nullptr, false, nullptr},
+         {rule("str", "field_type", "FT_STRING", "shape_preserving_text")},
+         nullptr,
+         false,
+         nullptr},
         {"no rules at all: address fallback by type", {}, nullptr, true, nullptr},
     };
     for (const auto& c : cases) {
@@ -182,13 +202,13 @@ TEST(FieldDispatch, BytesTransformIsStableAndSameLength) {
     r.run.validate_output = true;
     const auto first = dispatch_field(r, k_dns_query_hex, "dns.qry.name");
     ASSERT_TRUE(bytes_changed(k_dns_query_hex, first, 54, 18));
-    EXPECT_FALSE(bytes_changed(k_dns_query_hex, first, 0, 54));   // nothing else touched
+    EXPECT_FALSE(bytes_changed(k_dns_query_hex, first, 0, 54));  // nothing else touched
     EXPECT_EQ(r.run.counters.fields_modified, 1u);
     ASSERT_EQ(r.run.edits->edit_records.size(), 1u);
     EXPECT_EQ(r.run.edits->edit_records[0]->start, 54);
     EXPECT_EQ(*r.run.edits->edit_records[0]->field, "dns.qry.name");
     const auto second = dispatch_field(r, k_dns_query_hex, "dns.qry.name");
-    EXPECT_EQ(first, second);   // one value, one pseudonym
+    EXPECT_EQ(first, second);  // one value, one pseudonym
 }
 
 TEST(FieldDispatch, GeneratedNonAddressFieldsAreSkipped) {
@@ -262,7 +282,7 @@ TEST(FieldDispatch, CoverageDiagnostics) {
     struct row {
         bool coverage_scan;
         bool flag_unanonymized;
-        const char* severity;   // expected severity, null for no report
+        const char* severity;  // expected severity, null for no report
     };
     const row rows[] = {
         {false, false, nullptr},
@@ -276,7 +296,7 @@ TEST(FieldDispatch, CoverageDiagnostics) {
         r.run.coverage_scan = rw.coverage_scan;
         r.run.flag_unanonymized_fields = rw.flag_unanonymized;
         for (std::uint32_t n = 1; n <= 3; ++n) dispatch_uncovered(r, "diameter.Session-Id", n);
-        dispatch_uncovered(r, "dns.qry.name", 4);   // not a covered prefix
+        dispatch_uncovered(r, "dns.qry.name", 4);  // not a covered prefix
         const auto lines = r.lines();
         if (rw.severity == nullptr) {
             EXPECT_TRUE(lines.empty());
@@ -298,7 +318,7 @@ TEST(FieldDispatch, CoverageReportedOncePerProcessAcrossFiles) {
     dispatch_run r(document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")}));
     r.run.coverage_scan = true;
     dispatch_uncovered(r, "sdp.media", 1);
-    pktveil_edit_ledger_clear(*r.run.edits);   // a new file of the same process
+    pktveil_edit_ledger_clear(*r.run.edits);  // a new file of the same process
     r.run.counters = {};
     dispatch_uncovered(r, "sdp.media", 1);
     EXPECT_EQ(r.run.counters.uncovered_field_hits, 0u);
@@ -321,15 +341,17 @@ pktveil_field_view plain_field(const char* abbrev, pktveil_field_type type, int 
 TEST(FieldDispatch, FramedIpv6PrefixRewritesOnlyThePrefixBytes) {
     struct row {
         std::uint8_t prefix_len;
-        int changed;   // prefix bytes expected to change (0: nothing written)
+        int changed;  // prefix bytes expected to change (0: nothing written)
     };
     const row rows[] = {{48, 6}, {64, 8}, {72, 0}, {44, 0}};
     for (const auto& rw : rows) {
         dispatch_run r(document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")}));
-        std::vector<std::uint8_t> bytes = {0xee, 0x00, rw.prefix_len, 0x2a, 0x00, 0x14, 0x50, 0x40, 0x01, 0x08, 0x0a, 0xee};
+        std::vector<std::uint8_t> bytes = {0xee, 0x00, rw.prefix_len, 0x2a, 0x00, 0x14,
+                                           0x50, 0x40, 0x01,          0x08, 0x0a, 0xee};
         const auto before = bytes;
         pktveil_packet_context pkt;
-        pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1);
+        pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(),
+                                    static_cast<std::uint32_t>(bytes.size()), 1);
         pktveil_process_field_info(pkt, plain_field("diameter.Framed-IPv6-Prefix", PKTVEIL_FT_BYTES, 1, 10));
         int diff = 0;
         for (std::size_t i = 0; i < bytes.size(); ++i) diff += bytes[i] != before[i];
@@ -338,7 +360,7 @@ TEST(FieldDispatch, FramedIpv6PrefixRewritesOnlyThePrefixBytes) {
             continue;
         }
         EXPECT_GT(diff, 0) << int{rw.prefix_len};
-        EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 3, before.begin()));   // reserved, length kept
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 3, before.begin()));  // reserved, length kept
         EXPECT_TRUE(std::equal(bytes.begin() + 3 + rw.changed, bytes.end(), before.begin() + 3 + rw.changed))
             << int{rw.prefix_len};
         EXPECT_EQ(r.run.counters.fields_modified, 1u);
@@ -346,7 +368,8 @@ TEST(FieldDispatch, FramedIpv6PrefixRewritesOnlyThePrefixBytes) {
 }
 
 TEST(FieldDispatch, SnmpEngineIdKeepsHeaderAndMapsTheAddress) {
-    dispatch_run r(document({rule("e", "field_exact", "snmp.msgAuthoritativeEngineID", "pseudonymize_bytes")}));
+    dispatch_run r(
+        document({rule("e", "field_exact", "snmp.msgAuthoritativeEngineID", "pseudonymize_bytes")}));
     std::vector<std::uint8_t> bytes = {0x80, 0x00, 0x1f, 0x88, 0x01, 0xc6, 0x33, 0x64, 0x07};
     const auto before = bytes;
     pktveil_packet_context pkt;
@@ -366,8 +389,9 @@ TEST(FieldDispatch, HelperTextFieldOutsideThePacketIsSkipped) {
     pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), 20, 3);
     pktveil_process_field_info(pkt, plain_field("e164.msisdn", PKTVEIL_FT_STRING, 16, 8));
     EXPECT_TRUE(r.saw("SPAN_SKIP_HELPER_FIELD"));
-    EXPECT_TRUE(r.saw("Skipping helper text field: out_of_bounds=true non_primary_ds=false start=16 length=8 "
-                      "caplen=20"));
+    EXPECT_TRUE(
+        r.saw("Skipping helper text field: out_of_bounds=true non_primary_ds=false start=16 length=8 "
+              "caplen=20"));
     EXPECT_FALSE(r.saw("RULE_MATCHED"));
 }
 
@@ -418,7 +442,8 @@ TEST(FieldDispatch, WildcardCertificateNameKeepsTheStar) {
     const row rows[] = {{"*.mail.corp.test", true}, {"*.x", false}, {"*.abc", false}};
     for (const auto& rw : rows) {
         pktveil_run_context run;
-        ASSERT_TRUE(pktveil_load_rules_text(run, document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")})));
+        ASSERT_TRUE(pktveil_load_rules_text(
+            run, document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")})));
         pktveil_test_dissector d;
         auto bytes = pktveil_test_hex(k_dns_query_hex);
         const std::size_t n = std::strlen(rw.text);
@@ -426,8 +451,8 @@ TEST(FieldDispatch, WildcardCertificateNameKeepsTheStar) {
         ASSERT_TRUE(d.dissect(bytes, {}));
         pktveil_packet_context pkt;
         d.context(pkt, &run);
-        const auto f = pktveil_field_view_synthetic(d.dissection(), "x509sat.uTF8String", PKTVEIL_FT_STRING, 54,
-                                                    static_cast<int>(n));
+        const auto f = pktveil_field_view_synthetic(d.dissection(), "x509sat.uTF8String", PKTVEIL_FT_STRING,
+                                                    54, static_cast<int>(n));
         pktveil_process_field_info(pkt, f);
         const std::string after(reinterpret_cast<const char*>(pkt.data + 54), n);
         EXPECT_EQ(after != rw.text, rw.rewritten) << rw.text << " -> " << after;

@@ -1,6 +1,8 @@
 // Span resolution on dissected packets with known offsets, on reassembled data and on packets whose
 // working length is shorter than the frame; the allow-list of patchable generated fields.
 
+#include "pipeline/field_spans.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "app/run_context.h"
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"
-#include "pipeline/field_spans.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct known_span {
     const char* abbrev;
     int start;
     int length;
-    const char* text;   // expected inside the span's bytes, or null
+    const char* text;  // expected inside the span's bytes, or null
 };
 
 TEST(FieldSpans, KnownOffsetsMatchTheBytes) {
@@ -60,12 +61,14 @@ TEST(FieldSpans, KnownOffsetsMatchTheBytes) {
         ASSERT_TRUE(pktveil_field_copy_source_bytes(f, 0, value)) << c.abbrev;
         EXPECT_EQ(0, std::memcmp(pkt.data + r.start, value.data(), value.size())) << c.abbrev;
         if (c.text != nullptr) {
-            const std::string span(reinterpret_cast<const char*>(pkt.data + r.start), static_cast<std::size_t>(r.length));
+            const std::string span(reinterpret_cast<const char*>(pkt.data + r.start),
+                                   static_cast<std::size_t>(r.length));
             EXPECT_NE(span.find(c.text), std::string::npos) << c.abbrev << ": " << span;
         }
 
         pktveil_mark_span_patched(pkt, f);
-        EXPECT_TRUE(pktveil_range_overlaps_patched(pkt.patched_ranges, c.start + c.length - 1, 1)) << c.abbrev;
+        EXPECT_TRUE(pktveil_range_overlaps_patched(pkt.patched_ranges, c.start + c.length - 1, 1))
+            << c.abbrev;
         EXPECT_FALSE(pktveil_range_overlaps_patched(pkt.patched_ranges, c.start + c.length, 1)) << c.abbrev;
     }
 }
@@ -110,14 +113,14 @@ TEST(FieldSpans, ReassembledValueIsFoundInTheFrameThatCarriesIt) {
     const auto fields = d.fields("http.host");
     ASSERT_EQ(fields.size(), 1u);
     const pktveil_field_view& f = fields[0];
-    ASSERT_TRUE(pktveil_field_in_secondary_source(f));   // the reassembled request
+    ASSERT_TRUE(pktveil_field_in_secondary_source(f));  // the reassembled request
     EXPECT_EQ(pktveil_field_source_raw_offset(f), 0);   // the engine's answer for any root buffer
 
     pktveil_packet_context pkt;
     d.context(pkt, &run);
     pktveil_range r;
     ASSERT_TRUE(pktveil_resolve_field_span(pkt, f, &r));
-    EXPECT_EQ(r.start, 54);   // first payload byte of the second segment
+    EXPECT_EQ(r.start, 54);  // first payload byte of the second segment
     EXPECT_EQ(r.length, 24);
     EXPECT_EQ(0, std::memcmp(pkt.data + r.start, "Host: www.example.test\r\n", 24));
 }
@@ -143,20 +146,20 @@ TEST(FieldSpans, FrameFieldBeyondTheWorkingLength) {
     ASSERT_TRUE(d.dissect(pktveil_test_hex(k_dns_response_hex), {"dns.resp.name"}));
     const auto fields = d.fields("dns.resp.name");
     ASSERT_EQ(fields.size(), 1u);
-    const pktveil_field_view& f = fields[0];   // 76..94; the query name holds the same bytes at 54
+    const pktveil_field_view& f = fields[0];  // 76..94; the query name holds the same bytes at 54
 
     auto bytes = pktveil_test_hex(k_dns_response_hex);
     pktveil_packet_context pkt;
     pktveil_packet_context_init(pkt, &run, nullptr, bytes.data(), 90, 1);
     pktveil_range r;
-    ASSERT_TRUE(pktveil_resolve_field_span(pkt, f, &r));   // its only copy inside the working bytes
+    ASSERT_TRUE(pktveil_resolve_field_span(pkt, f, &r));  // its only copy inside the working bytes
     EXPECT_EQ(r.start, 54);
     EXPECT_EQ(r.length, 18);
 
-    std::memcpy(bytes.data(), bytes.data() + 54, 18);   // a second copy: ambiguous
+    std::memcpy(bytes.data(), bytes.data() + 54, 18);  // a second copy: ambiguous
     EXPECT_FALSE(pktveil_resolve_field_span(pkt, f, &r));
 
-    pkt.len = 10;   // longer than the working bytes: never searched
+    pkt.len = 10;  // longer than the working bytes: never searched
     EXPECT_FALSE(pktveil_resolve_field_span(pkt, f, &r));
 }
 
@@ -195,7 +198,7 @@ TEST(FieldSpans, NoRunTakesTheFieldAsFrameBytes) {
     d.context(pkt, nullptr);
     pktveil_range r;
     ASSERT_TRUE(pktveil_resolve_field_span(pkt, f, &r));
-    EXPECT_EQ(r.start, f.start);   // taken as it stands
+    EXPECT_EQ(r.start, f.start);  // taken as it stands
 }
 
 TEST(FieldSpans, GeneratedFieldsThatMayBePatched) {
