@@ -3,6 +3,7 @@
 
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "mapping/text_pseudonym.h"
 #include "platform/json_writer.h"
 
 #include <algorithm>
@@ -116,11 +117,13 @@ void pktveil_map_counter_increment(pktveil_map_counters& counters, const char* n
     ++counters.list[it->second].count;
 }
 
-void pktveil_record_map_event(pktveil_run_context& run, std::string_view type, const char* family,
+void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null, const char* family,
                               const char* field, const char* transform, const char* stage,
                               std::string_view original, std::string_view pseudonym) {
     pktveil_mapping_registry& reg = *run.mapping_registry;
     const std::string_view family_text = family != nullptr ? family : "";
+    const std::string_view type = type_or_null != nullptr ? std::string_view(type_or_null)
+                                                          : std::string_view(pktveil_map_type_for_family(family_text));
     std::string& key = reg.key_scratch;
     key.clear();
     append_key_part(key, type);
@@ -155,9 +158,7 @@ void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, co
     const char* stage = starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")
                             ? "payload-postprocess"
                             : "structured";
-    // A reporter without a family gets the report type of a null family.
-    const std::string_view type = family != nullptr ? std::string_view(family) : std::string_view("text");
-    pktveil_record_map_event(run, type, family, field, transform, stage, original, pseudonym);
+    pktveil_record_map_event(run, family, family, field, transform, stage, original, pseudonym);
 }
 
 std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view family) {

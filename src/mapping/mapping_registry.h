@@ -60,9 +60,8 @@ void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, co
                                 const char* transform, const char* original, const char* pseudonym);
 
 // Finds or creates the entry of (type, transform, family, original, pseudonym) and counts one
-// application under the field and the stage. Callers without a type of their own pass the family's
-// report type (pktveil_map_type_for_family).
-void pktveil_record_map_event(pktveil_run_context& run, std::string_view type, const char* family,
+// application under the field and the stage; a null type is the family's report type.
+void pktveil_record_map_event(pktveil_run_context& run, const char* type, const char* family,
                               const char* field, const char* transform, const char* stage,
                               std::string_view original, std::string_view pseudonym);
 

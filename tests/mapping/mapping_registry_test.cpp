@@ -2,6 +2,7 @@
 #include "mapping/mapping_registry.h"
 
 #include "app/run_context.h"
+#include "mapping/text_pseudonym.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,17 @@ TEST(MappingRegistry, SeparatorInsideTextsKeepsMappingsApart) {
     pktveil_record_map_event(run, "text", "text", "f", nullptr, "structured", "a|b", "c");
     pktveil_record_map_event(run, "text", "text", "f", nullptr, "structured", "a", "b|c");
     EXPECT_EQ(run.mapping_registry->map_entries.size(), 2u);
+}
+
+TEST(MappingRegistry, MissingTypeIsTheFamilysReportType) {
+    pktveil_run_context run;
+    pktveil_record_map_event(run, nullptr, "hostname:dns.qry.name", "dns.qry.name", "shape_preserving_hostname",
+                             "structured", "www.example.test", "abc.wdjxuwq.test");
+    pktveil_record_map_event(run, nullptr, nullptr, "x", nullptr, "structured", "a", "b");
+    ASSERT_EQ(run.mapping_registry->map_entries.size(), 2u);
+    EXPECT_EQ(run.mapping_registry->map_entries[0]->type, pktveil_map_type_for_family("hostname:dns.qry.name"));
+    EXPECT_EQ(run.mapping_registry->map_entries[1]->type, "text");
+    EXPECT_EQ(run.mapping_registry->map_entries[1]->family, "");
 }
 
 TEST(MappingRegistry, EmptyNamesAreNotCounted) {
