@@ -14,6 +14,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "audit/run_report.h"
+#include "mapping/known_params.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
@@ -125,12 +126,7 @@ int initialize_rules_once(pktveil_run_context& run) {
         pktveil_add_forbidden_literals(run, text);
     }
     if (!pktveil_load_rules(run)) return PKTVEIL_STATUS_FAILED;
-    if (run.params_path || run.params_anon_out_path) {
-        // The params values need the known-replacement pass, which this build does not include.
-        emit_fatal(run, "PARAMS_OPEN_FAILED", "params",
-                   "Params values are not supported by this build (--params, --params-anon-out).");
-        return PKTVEIL_STATUS_FAILED;
-    }
+    if (!pktveil_load_params(run)) return PKTVEIL_STATUS_FAILED;
     pktveil_add_default_prime_fields(run);
     run.rules_initialized = 1;
     return PKTVEIL_STATUS_OK;

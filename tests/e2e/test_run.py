@@ -143,6 +143,15 @@ class SingleRunOutput(RunCase):
         self.assertEqual(len(cap.packets()), 8)
         self.assertTrue(all(len(p.data) == 188 and p.data[0] == 0x47 for p in cap.packets()))
 
+    def test_params_file_of_comments_only(self):
+        params = self.tmp.join("params.txt")
+        with open(params, "w") as f:
+            f.write("# nothing sensitive yet\n\n   \n")
+        proc, out = self.anonymize(e2e.fixture("mixed.pcap"), "params.pcap", "--params", params)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertFalse(os.path.exists(out + ".force.tmp"))
+        self.assert_same_packets(e2e.fixture("mixed.pcap"), out)
+
     def test_progress_reports_the_anonymize_phase(self):
         out = self.tmp.join("progress.pcap")
         proc = e2e.run(["--progress", "--rules", self.rules, "-r", e2e.fixture("mixed.pcap"), "-w", out])
@@ -209,6 +218,19 @@ class RunFailures(RunCase):
                 self.assertEqual(proc.returncode, 9, proc.stderr)
                 if message:
                     self.assertIn(message, proc.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_switches_this_build_cannot_honour_are_refused(self):
+        document = dict(e2e.INERT_RULES, advanced_helpers={"sip_payload_rewrites": True})
+        rules = e2e.write_rules(self.tmp.path, document, name="sip.json")
+        cases = [("rules switch", ["--rules", rules]),
+                 ("validation", ["--rules", self.rules, "--validate"])]
+        for name, args in cases:
+            with self.subTest(name):
+                out = self.tmp.join("refused.pcap")
+                proc = e2e.run(["--no-progress"] + args + ["-r", e2e.fixture("mixed.pcap"), "-w", out])
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertRegex(proc.stderr, r"(?i)this build")
                 self.assertFalse(os.path.exists(out))
 
     def test_unreadable_rules_file_fails_before_writing(self):
