@@ -465,3 +465,40 @@ TEST(FieldDispatch, WildcardCertificateNameKeepsTheStar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FieldDispatch, ImeiDigitsAndTbcdKeepTheirForm) {
+    dispatch_run r(document({rule("i", "field_exact", "x.imei", "pseudonymize_imei")}));
+    // ASCII digits: digits of the same length.
+    std::string text = "xx356938035643809yy";
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1);
+    pktveil_process_field_info(pkt, plain_field("x.imei", PKTVEIL_FT_STRING, 2, 15));
+    const std::string after(bytes.begin(), bytes.end());
+    EXPECT_NE(after, text);
+    EXPECT_EQ(after.substr(0, 2), "xx");
+    EXPECT_EQ(after.substr(17), "yy");
+    for (std::size_t i = 2; i < 17; ++i) {
+        EXPECT_TRUE(after[i] >= '0' && after[i] <= '9') << after;
+    }
+
+    // TBCD (low nibble first, 0xF filler): stays valid TBCD with the filler where it was.
+    std::vector<std::uint8_t> tbcd = {0x53, 0x96, 0x83, 0x30, 0x65, 0x34, 0x08, 0xf9};
+    const auto tbcd_before = tbcd;
+    pktveil_packet_context pkt2;
+    pktveil_packet_context_init(pkt2, &r.run, nullptr, tbcd.data(), 8, 2);
+    pktveil_process_field_info(pkt2, plain_field("x.imei", PKTVEIL_FT_BYTES, 0, 8));
+    EXPECT_NE(tbcd, tbcd_before);
+    EXPECT_EQ(tbcd[7] >> 4, 0xf);
+    for (std::size_t i = 0; i < tbcd.size(); ++i) {
+        EXPECT_LE(tbcd[i] & 0x0f, 9);
+        if (i + 1 < tbcd.size()) {
+            EXPECT_LE(tbcd[i] >> 4, 9);
+        }
+    }
+    EXPECT_EQ(r.run.counters.fields_modified, 2u);
+}
+
+}  // namespace
