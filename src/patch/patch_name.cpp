@@ -65,14 +65,20 @@ struct label {
     std::size_t length;
 };
 
-// Parses length-prefixed labels; false for pointers, overlong lengths or a label past the end.
+// Parses length-prefixed labels; false for overlong lengths, a label past the end, or a pointer
+// anywhere but as the last two bytes after at least one label (then *pointer_end is set).
 bool parse_labels(const std::vector<std::uint8_t>& b, bool terminator_allowed, std::vector<label>* labels,
-                  std::string* name) {
+                  std::string* name, bool* pointer_end) {
+    *pointer_end = false;
     std::size_t off = 0;
     while (off < b.size()) {
         const std::uint8_t len = b[off];
         if (len == 0) {
             if (!terminator_allowed || labels->empty()) return false;
+            break;
+        }
+        if (len >= kPointerMark && off + 2 == b.size() && !labels->empty()) {
+            *pointer_end = true;
             break;
         }
         if (len > 63) return false;
@@ -97,6 +103,33 @@ bool write_name(pktveil_packet_context& packet, const pktveil_field_view& field,
     return true;
 }
 
+// A name ending in a compression pointer: its suffix is rewritten where it is spelled out, and the
+// labels written here get the pseudonyms the label-wise host-name mapping gives every label, so the
+// whole name still agrees with its pseudonym elsewhere. Left alone, these labels would leak.
+bool patch_labels_before_pointer(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                 const pktveil_rule& rule, const name_bytes& where, const std::vector<label>& labels) {
+    std::vector<std::uint8_t> bytes = where.bytes;
+    std::string before;
+    std::string after;
+    for (const label& l : labels) {
+        const std::string text(reinterpret_cast<const char*>(where.bytes.data()) + l.start, l.length);
+        std::optional<std::string> p = pktveil_lookup_or_create_text_mapping(*packet.run, "hostlabel", text, {});
+        if (!p || p->size() != l.length) return false;
+        std::memcpy(bytes.data() + l.start, p->data(), l.length);
+        if (!before.empty()) {
+            before.push_back('.');
+            after.push_back('.');
+        }
+        before += text;
+        after += *p;
+    }
+    if (bytes == where.bytes) return false;
+    if (!write_name(packet, field, where, bytes, "Label-encoded name field span is not patchable.")) return false;
+    pktveil_record_reverse_map(*packet.run, "hostlabel", field.abbrev, pktveil_transform_kind_name(rule.transform),
+                               before.c_str(), after.c_str());
+    return true;
+}
+
 }  // namespace
 
 bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktveil_field_view& field,
@@ -117,7 +150,9 @@ bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktvei
     }
     std::vector<label> labels;
     std::string name;
-    if (!parse_labels(where.bytes, terminator_allowed, &labels, &name)) return false;
+    bool pointer_end = false;
+    if (!parse_labels(where.bytes, terminator_allowed, &labels, &name, &pointer_end)) return false;
+    if (pointer_end) return patch_labels_before_pointer(packet, field, rule, where, labels);
 
     pktveil_family_flags flags;
     flags.hostname = true;
@@ -162,6 +197,11 @@ bool pktveil_patch_netbios_name_field(pktveil_packet_context& packet, const pktv
     if (where.bytes.size() == 34) {
         if (where.bytes[0] != 32 || where.bytes[33] != 0) return false;
         enc = 1;
+    } else if (where.bytes.size() == 33) {
+        // The engine shows names of answer records without their length byte: 32 encoded bytes and
+        // the terminator, preceded in the packet by the length 32. Left alone they would leak.
+        const int before = where.span.start - 1;
+        if (!where.in_packet || before < 0 || packet.data[before] != 32 || where.bytes[32] != 0) return false;
     } else if (where.bytes.size() != 32) {
         return false;
     }

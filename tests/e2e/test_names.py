@@ -25,7 +25,6 @@ DNS_STRUCTURE = [
 # Public captures with names of these kinds (used when the shared folder is there).
 SHARED = [
     "dns-over-tcp-query-response.pcap",
-    "dns-responses-ipv4-ipv6-fragmented.pcap",
     "dhcpv4-discover-offer-request-nak.pcap",
     "tls-sni-server-and-client-certificates.pcap",
     "netbios-nbns-nbdgm-browser.pcapng",
@@ -149,6 +148,18 @@ class Names(unittest.TestCase):
                 self.check_capture(path, expect_names=False)
         if not found:
             self.skipTest("shared captures are not available")
+
+    def test_names_in_fragments_are_refused_not_leaked(self):
+        # DNS names inside reassembled IPv4 datagrams lie in earlier fragments, which this build
+        # cannot rewrite: the run must fail (fail-closed) rather than write them unchanged.
+        path = e2e.shared_capture("dns-responses-ipv4-ipv6-fragmented.pcap")
+        if path is None:
+            self.skipTest("shared captures are not available")
+        out = self.dir.join("fragmented.pcapng")
+        proc = e2e.run(["--no-progress", "--overwrite", "--rules", self.rules, path, out])
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("SPAN_UNPATCHABLE", proc.stderr)
+        self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

@@ -81,7 +81,7 @@ TEST(PatchLabelName, ResponseNamesAgreeWithQuery) {
     EXPECT_EQ(pktveil_test_bytes_text(pkt, q.start, q.length), pktveil_test_bytes_text(pkt, r.start, r.length));
 }
 
-TEST(PatchLabelName, CompressionPointerLeavesNameUnchanged) {
+TEST(PatchLabelName, NameEndingInPointerKeepsPointer) {
     // Response: question www.example.test, answer name "mail" + pointer to "example.test" (offset 16).
     std::vector<std::uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
     pktveil_test_put_labels(dns, "www.example.test");
@@ -98,11 +98,40 @@ TEST(PatchLabelName, CompressionPointerLeavesNameUnchanged) {
     const auto resp = d.fields("dns.resp.name");
     ASSERT_FALSE(resp.empty());
     const int answer_at = 42 + static_cast<int>(answer);
+    // The spelled-out labels get their label pseudonyms; length byte and pointer stay.
+    ASSERT_TRUE(pktveil_patch_label_name_field(pkt, resp.front(), kHostRule, true));
+    const auto mail = pktveil_lookup_or_create_text_mapping(run, "hostlabel", "mail");
+    ASSERT_TRUE(mail.has_value());
+    EXPECT_EQ(pkt.data[answer_at], 4);
+    EXPECT_EQ(pktveil_test_bytes_text(pkt, answer_at + 1, 4), *mail);
+    EXPECT_EQ(0, std::memcmp(pkt.data + answer_at + 5, "\xc0\x10", 2));
+    // The name the pointer leads to is rewritten where it is spelled out, with the same labels the
+    // whole name "mail.example.test" maps to.
+    ASSERT_TRUE(pktveil_patch_label_name_field(pkt, d.fields("dns.qry.name").front(), kHostRule, true));
+    const auto whole = pktveil_lookup_or_create_text_mapping(run, "hostname:x", "mail.example.test");
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->substr(0, 4), *mail);
+    EXPECT_EQ(whole->substr(5), pktveil_test_bytes_text(pkt, 42 + 12 + 5, 7) + "." +
+                                    pktveil_test_bytes_text(pkt, 42 + 12 + 13, 4));
+}
+
+TEST(PatchLabelName, PointerInsideNameIsRefused) {
+    std::vector<std::uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    pktveil_test_put_labels(dns, "www.example.test");
+    dns.push_back(0);
+    dns.insert(dns.end(), {0, 1, 0, 1});
+    dns.insert(dns.end(), {0xC0, 12});
+    dns.insert(dns.end(), {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 20});
+    pktveil_run_context run;
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(pktveil_test_udp_packet(53, 40000, dns), {"dns.resp.name"}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const auto resp = d.fields("dns.resp.name");
+    ASSERT_FALSE(resp.empty());
+    // A bare pointer: nothing is spelled out here.
     EXPECT_FALSE(pktveil_patch_label_name_field(pkt, resp.front(), kHostRule, true));
-    EXPECT_EQ(0, std::memcmp(pkt.data + answer_at, "\x04mail\xc0\x10", 7));
-    // The name the pointer leads to is rewritten where it is spelled out.
-    EXPECT_TRUE(pktveil_patch_label_name_field(pkt, d.fields("dns.qry.name").front(), kHostRule, true));
-    EXPECT_EQ(0, std::memcmp(pkt.data + answer_at, "\x04mail\xc0\x10", 7));
+    EXPECT_FALSE(pkt.modified);
 }
 
 // NBNS name query for "WORKSTATION1" with suffix 0x20 (RFC 1002 section 4.2.12).
@@ -147,6 +176,23 @@ TEST(PatchNetbiosName, KeepsSuffixAndPadding) {
     const auto& e = *run.mapping_registry->map_entries.front();
     EXPECT_EQ(e.original, "WORKSTATION1<20>");
     EXPECT_EQ(e.anonymized.substr(12), "<20>");
+}
+
+TEST(PatchNetbiosName, AnswerNameWithoutLengthByte) {
+    // The engine shows an answer record's name as 33 bytes: the encoded name and its terminator.
+    pktveil_run_context run;
+    auto bytes = pktveil_test_udp_packet(137, 137, nbns_query("GUNNAR", 0x00));
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(bytes, {"nbns.name"}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    const int name_at = 42 + 12;
+    const auto answer = pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at + 1, 33);
+    ASSERT_TRUE(pktveil_patch_netbios_name_field(pkt, answer, pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT)));
+    EXPECT_EQ(pkt.data[name_at], 32);
+    EXPECT_EQ(pkt.data[name_at + 33], 0);
+    EXPECT_NE(0, std::memcmp(pkt.data + name_at, bytes.data() + name_at, 13));
+    EXPECT_EQ(0, std::memcmp(pkt.data + name_at + 13, bytes.data() + name_at + 13, 21));   // blanks and suffix
 }
 
 TEST(PatchNetbiosName, MalformedNamesAreLeftAlone) {
