@@ -46,6 +46,15 @@ bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// True when both paths name one existing file (also through links): writing the output would
+// truncate the input while it is being read.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 bool read_whole_file(const char* path, std::string* out) {
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return false;
@@ -242,7 +251,12 @@ int pktveil_run(pktveil_run_context& run) {
     const int file_type = session.file_type;
     const int compression = pktveil_reader_compression(*session.reader);
 
-    // 2. An existing output is replaced only on request.
+    // 2. An existing output is replaced only on request, and never when it is the input itself.
+    if (run.output_path && same_file(*run.output_path, *run.input_path)) {
+        pktveil_report_failure("Output path %s is the input file. Choose a different output path.",
+                               run.output_path->c_str());
+        return PKTVEIL_STATUS_FAILED;
+    }
     if (run.output_path && !run.overwrite && file_exists(*run.output_path)) {
         pktveil_report_failure(
             "Output path already exists: %s. Choose a different output path or pass --overwrite.",

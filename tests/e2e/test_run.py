@@ -202,6 +202,22 @@ class RunFailures(RunCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(len(e2e.read_capture(out).packets()), 12)
 
+    def test_output_that_is_the_input_is_refused_even_with_overwrite(self):
+        src = self.tmp.join("in.pcap")
+        link = self.tmp.join("link.pcap")
+        with open(e2e.fixture("mixed.pcap"), "rb") as f:
+            original = f.read()
+        with open(src, "wb") as f:
+            f.write(original)
+        os.symlink(src, link)
+        for out in (src, link):
+            with self.subTest(out=out):
+                proc = e2e.run(["--no-progress", "--overwrite", "--rules", self.rules, "-r", src, "-w", out])
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn("is the input file", proc.stderr)
+                with open(src, "rb") as f:
+                    self.assertEqual(f.read(), original)
+
     def test_unreadable_inputs_give_status_9(self):
         text = self.tmp.join("notes.txt")
         with open(text, "w") as f:
