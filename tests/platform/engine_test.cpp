@@ -149,4 +149,12 @@ TEST(EngineText, VersionAndHelpHeader) {
     std::fclose(out);
 }
 
+TEST(EngineText, WarningsGoToTheMainDomain) {
+    ::testing::internal::CaptureStderr();
+    pktveil_log_warning("pktveil: dumper close error %d: %s", -11, "unknown error");
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("Main"), std::string::npos) << text;
+    EXPECT_NE(text.find("pktveil: dumper close error -11: unknown error"), std::string::npos) << text;
+}
+
 }  // namespace
