@@ -111,6 +111,11 @@ void pktveil_progress_update(pktveil_run_context& run, std::uint32_t packet_numb
     }
     pktveil_progress_state& state = *run.progress_state;
     const int percent = percent_of(state, packet_number, byte_position);
+    // Off a terminal an unchanged percentage prints nothing whatever the throttle decides, so the
+    // clock (a system call on some hosts) is not read for it.
+    if (!run.stderr_is_tty && percent == state.last_percent) {
+        return;
+    }
     const std::int64_t now = now_us(state);
     const std::int64_t elapsed =
         (state.started_at > 0 && state.started_at < now) ? now - state.started_at : 0;
