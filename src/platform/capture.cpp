@@ -102,6 +102,30 @@ std::uint32_t pktveil_record_interface_id(const pktveil_record& r) {
     return r.rec.rec_header.packet_header.interface_id;
 }
 
+int pktveil_record_encap(const pktveil_record& r) {
+    return pktveil_record_is_packet(r) ? r.rec.rec_header.packet_header.pkt_encap : -1;
+}
+
+std::uint32_t pktveil_record_fcs_len(const pktveil_record& r) {
+    if (!pktveil_record_is_packet(r) || r.rec.rec_header.packet_header.pkt_encap != WTAP_ENCAP_ETHERNET) return 0;
+    const gint fcs = r.rec.rec_header.packet_header.pseudo_header.eth.fcs_len;
+    return fcs > 0 ? static_cast<std::uint32_t>(fcs) : 0;
+}
+
+bool pktveil_record_set_packet(pktveil_record& r, std::span<const std::uint8_t> bytes, std::uint32_t wire_len,
+                               int encap) {
+    if (bytes.size() > UINT32_MAX) return false;
+    r.rec.rec_type = REC_TYPE_PACKET;
+    r.rec.rec_header.packet_header = {};
+    r.rec.rec_header.packet_header.caplen = static_cast<guint32>(bytes.size());
+    r.rec.rec_header.packet_header.len = wire_len;
+    r.rec.rec_header.packet_header.pkt_encap = encap;
+    r.rec.rec_header.packet_header.pseudo_header.eth.fcs_len = 0;
+    ws_buffer_clean(&r.buf);
+    if (!bytes.empty()) ws_buffer_append(&r.buf, const_cast<guint8*>(bytes.data()), bytes.size());
+    return true;
+}
+
 wtap_block* pktveil_record_block(pktveil_record& r) { return r.rec.block; }
 
 void pktveil_record_ensure_block(pktveil_record& r) {

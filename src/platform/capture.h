@@ -59,6 +59,14 @@ std::uint32_t pktveil_record_wire_len(const pktveil_record& rec);
 [[nodiscard]] bool pktveil_record_set_caplen(pktveil_record& rec, std::uint32_t caplen);
 // Interface id of a packet record (0 when the record has none).
 std::uint32_t pktveil_record_interface_id(const pktveil_record& rec);
+// Link-layer encapsulation of a packet record, as the capture-file library numbers it (-1 otherwise).
+int pktveil_record_encap(const pktveil_record& rec);
+// Frame check sequence bytes an Ethernet packet record declares at its end (0 when none or unknown).
+std::uint32_t pktveil_record_fcs_len(const pktveil_record& rec);
+// Makes the record a packet record holding a copy of `bytes` (captured length), with the on-the-wire
+// length and encapsulation given; used for records built in memory.
+[[nodiscard]] bool pktveil_record_set_packet(pktveil_record& rec, std::span<const std::uint8_t> bytes,
+                                             std::uint32_t wire_len, int encap);
 
 // The record's block (null if none); borrowed.
 wtap_block* pktveil_record_block(pktveil_record& rec);

@@ -3,6 +3,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "pipeline/packet_context.h"
+#include "platform/capture.h"
 #include "repair/checksum.h"
 
 bool pktveil_fixup_checksums_encap(pktveil_packet_context& packet, int encap) {
@@ -23,4 +24,9 @@ bool pktveil_fixup_checksums_encap(pktveil_packet_context& packet, int encap) {
                           packet.packet_number, nullptr, -1, -1, out.error.message);
     }
     return ok;
+}
+
+bool pktveil_fixup_checksums(pktveil_packet_context& packet) {
+    const int encap = packet.rec != nullptr ? pktveil_record_encap(*packet.rec) : -1;
+    return pktveil_fixup_checksums_encap(packet, encap);
 }

@@ -59,7 +59,8 @@ bool pktveil_payload_looks_obviously_opaque(std::span<const std::uint8_t> bytes,
         }
     }
     const std::uint64_t n = payload.size();
-    return printable * 100 / n <= 14 && high * 100 / n >= 46 && zeros * 100 / n <= 4 && distinct >= 97;
+    // Uniformly random bytes are about 38 % printable and 50 % high: the printable bound must admit them.
+    return printable * 100 / n <= 46 && high * 100 / n >= 46 && zeros * 100 / n <= 4 && distinct >= 97;
 }
 
 void pktveil_fill_transport_only_marker(std::span<std::uint8_t> payload) {

@@ -135,3 +135,21 @@ void pktveil_fill_transport_only_marker(std::span<std::uint8_t> payload);
                                              std::uint32_t datagram_end, std::uint32_t* media_start,
                                              std::uint32_t* media_end, std::uint8_t* fill,
                                              std::uint8_t* payload_type);
+
+// Transport-only packet (transport_only set, reassembled not): writes the marker over its transport
+// payload up to the end of the captured bytes (edit "payload.transport-only"), counts fields_modified,
+// marks it modified and repairs its checksums. True when done or nothing to do; false when the packet
+// has no bytes or the repair failed (the run must stop).
+[[nodiscard]] bool pktveil_sanitize_transport_only_payload(pktveil_packet_context& packet);
+
+// With rtp_silence_replacement: overwrites the G.711 media of an RTP-over-UDP packet with silence of
+// its codec (edit "rtp.payload"), counting forced_payload_rewrites. False only when the edit failed.
+[[nodiscard]] bool pktveil_replace_rtp_silence(pktveil_packet_context& packet);
+
+// ---- Upper layer above transport, from a dissected tree ----
+
+struct epan_dissect;
+
+// True when a real protocol follows TCP, UDP or SCTP in the dissection (its "frame.protocols" text,
+// else the protocol records of the tree); the packet loop stores it in has_upper_layer.
+bool pktveil_packet_has_upper_layer_above_transport(const epan_dissect* edt);
