@@ -1,12 +1,12 @@
 // IPv4 pseudonyms: class-preserving prefixes per original /24 and per-width last-octet counters.
 #include "mapping/address_pseudonym.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "app/run_context.h"
 #include "mapping/address_pseudonym_internal.h"
 #include "platform/engine.h"
-
-#include <algorithm>
-#include <string_view>
 
 namespace {
 
@@ -29,19 +29,19 @@ constexpr std::uint32_t prefix24(std::uint32_t a, std::uint32_t b, std::uint32_t
 
 // DNS root servers (IANA root hints), in table order; they map under one fixed /16.
 constexpr std::uint32_t kIpv4Roots[13] = {
-    0xc6290004U,   // 198.41.0.4
-    0xaaf7aa02U,   // 170.247.170.2
-    0xc021040cU,   // 192.33.4.12
-    0xc7075b0dU,   // 199.7.91.13
-    0xc0cbe60aU,   // 192.203.230.10
-    0xc00505f1U,   // 192.5.5.241
-    0xc0702404U,   // 192.112.36.4
-    0xc661be35U,   // 198.97.190.53
-    0xc0249411U,   // 192.36.148.17
-    0xc03a801eU,   // 192.58.128.30
-    0xc1000e81U,   // 193.0.14.129
-    0xc707532aU,   // 199.7.83.42
-    0xca0c1b21U,   // 202.12.27.33
+    0xc6290004U,  // 198.41.0.4
+    0xaaf7aa02U,  // 170.247.170.2
+    0xc021040cU,  // 192.33.4.12
+    0xc7075b0dU,  // 199.7.91.13
+    0xc0cbe60aU,  // 192.203.230.10
+    0xc00505f1U,  // 192.5.5.241
+    0xc0702404U,  // 192.112.36.4
+    0xc661be35U,  // 198.97.190.53
+    0xc0249411U,  // 192.36.148.17
+    0xc03a801eU,  // 192.58.128.30
+    0xc1000e81U,  // 193.0.14.129
+    0xc707532aU,  // 199.7.83.42
+    0xca0c1b21U,  // 202.12.27.33
 };
 
 int ipv4_class(const pktveil_run_context& run, std::uint8_t o1, std::uint8_t o2) {
@@ -50,7 +50,7 @@ int ipv4_class(const pktveil_run_context& run, std::uint8_t o1, std::uint8_t o2)
         if (o1 == 172 && o2 >= 16 && o2 <= 31) return 2;
         if (o1 == 192 && o2 == 168) return 3;
     }
-    if (o1 == 100 && o2 >= 64 && o2 <= 127) return 4;   // RFC 6598 shared space
+    if (o1 == 100 && o2 >= 64 && o2 <= 127) return 4;  // RFC 6598 shared space
     return 5;
 }
 
@@ -101,9 +101,12 @@ char* put_hex2(char* p, std::uint32_t v) {
 
 std::uint32_t rotated_prefix(int cls, std::uint32_t o2, std::uint32_t o3) {
     switch (cls) {
-        case 1: return prefix24(10, rotate_dec(o2, kR1), rotate_dec(o3, kR2));
-        case 2: return prefix24(172, 16 + ((o2 - 16 + kR3) % 16), rotate_dec(o3, kR4));
-        case 3: return prefix24(192, 168, rotate_dec(o3, kR5));
+        case 1:
+            return prefix24(10, rotate_dec(o2, kR1), rotate_dec(o3, kR2));
+        case 2:
+            return prefix24(172, 16 + ((o2 - 16 + kR3) % 16), rotate_dec(o3, kR4));
+        case 3:
+            return prefix24(192, 168, rotate_dec(o3, kR5));
         default: {
             const std::uint32_t o2r = o2 < 100 ? 64 + ((o2 - 64 + kR7) % 36) : 100 + ((o2 - 100 + kR7) % 28);
             return prefix24(100, o2r, rotate_dec(o3, kR6));
@@ -114,10 +117,14 @@ std::uint32_t rotated_prefix(int cls, std::uint32_t o2, std::uint32_t o3) {
 std::uint32_t candidate_prefix(int cls, std::uint32_t o1, std::uint32_t o2, std::uint32_t o3, std::uint32_t a,
                                std::uint32_t b) {
     switch (cls) {
-        case 1: return prefix24(10, pick_dec(o2, a), pick_dec(o3, b));
-        case 2: return prefix24(172, step_past(16 + a % 16, o2, 16, 31), pick_dec(o3, b));
-        case 3: return prefix24(192, 168, pick_dec(o3, b));
-        case 4: return prefix24(100, pick_shared_o2(o2, a), pick_dec(o3, b));
+        case 1:
+            return prefix24(10, pick_dec(o2, a), pick_dec(o3, b));
+        case 2:
+            return prefix24(172, step_past(16 + a % 16, o2, 16, 31), pick_dec(o3, b));
+        case 3:
+            return prefix24(192, 168, pick_dec(o3, b));
+        case 4:
+            return prefix24(100, pick_shared_o2(o2, a), pick_dec(o3, b));
         default: {
             const std::uint32_t t = b - kA3;
             std::uint32_t p = 0;
@@ -135,11 +142,16 @@ std::uint32_t candidate_prefix(int cls, std::uint32_t o1, std::uint32_t o2, std:
 
 std::uint32_t fallback_prefix(int cls, std::uint32_t o2, std::uint32_t o3) {
     switch (cls) {
-        case 1: return prefix24(10, o2 ^ kM1, o3 ^ kM2);
-        case 2: return prefix24(172, 16 + ((o2 - 16 + kR8) % 16), o3 ^ kM1);
-        case 3: return prefix24(192, 168, o3 ^ kM1);
-        case 4: return prefix24(100, 64 + ((o2 - 64 + kR9) % 64), o3 ^ kM1);
-        default: return prefix24(kF5, o2 ^ kM1, o3 ^ kM2);
+        case 1:
+            return prefix24(10, o2 ^ kM1, o3 ^ kM2);
+        case 2:
+            return prefix24(172, 16 + ((o2 - 16 + kR8) % 16), o3 ^ kM1);
+        case 3:
+            return prefix24(192, 168, o3 ^ kM1);
+        case 4:
+            return prefix24(100, 64 + ((o2 - 64 + kR9) % 64), o3 ^ kM1);
+        default:
+            return prefix24(kF5, o2 ^ kM1, o3 ^ kM2);
     }
 }
 
@@ -230,8 +242,9 @@ std::uint32_t choose_last_octet(pktveil_ipv4_subnet& rec, std::uint32_t o4) {
 
 // Steps the last octet away from literals the pseudonym must not show (forbidden literals and raw texts
 // of the input other than the original).
-void avoid_conflicts(const pktveil_run_context& run, const pktveil_address_tables& t, pktveil_ipv4_subnet& rec,
-                     std::span<const std::uint8_t, 4> original, std::span<std::uint8_t, 4> out) {
+void avoid_conflicts(const pktveil_run_context& run, const pktveil_address_tables& t,
+                     pktveil_ipv4_subnet& rec, std::span<const std::uint8_t, 4> original,
+                     std::span<std::uint8_t, 4> out) {
     if (t.ipv4_text_conflicts == nullptr) return;
     char orig_text[16];
     char cand_text[16];

@@ -19,7 +19,7 @@ struct pktveil_run_context;
 struct pktveil_ipv4_subnet {
     std::array<std::uint8_t, 3> original{};
     std::array<std::uint8_t, 3> pseudonym{};
-    std::array<std::uint32_t, 3> next_last_octet{};   // by decimal width of the last octet: 1, 2, 3 digits
+    std::array<std::uint32_t, 3> next_last_octet{};  // by decimal width of the last octet: 1, 2, 3 digits
 };
 
 // One original IPv6 /64 (or one address when prefix shape is off) and the prefix it maps to.
@@ -54,15 +54,17 @@ using pktveil_ipv6_bytes = std::array<std::uint8_t, 16>;
 using pktveil_ipv6_prefix_key = std::array<std::uint8_t, 18>;
 
 struct pktveil_address_tables {
-    std::unordered_map<std::uint32_t, std::uint32_t> ipv4_mappings;   // original -> pseudonym, big-endian values
+    std::unordered_map<std::uint32_t, std::uint32_t>
+        ipv4_mappings;  // original -> pseudonym, big-endian values
     std::unordered_map<pktveil_ipv6_bytes, pktveil_ipv6_bytes, pktveil_bytes_key_hash> ipv6_mappings;
-    std::unordered_map<std::uint64_t, std::uint64_t> mac_mappings;    // 48-bit values
+    std::unordered_map<std::uint64_t, std::uint64_t> mac_mappings;  // 48-bit values
     std::unordered_map<std::uint64_t, pktveil_ipv4_subnet> ipv4_subnets;
     std::unordered_map<pktveil_ipv6_prefix_key, pktveil_ipv6_prefix, pktveil_bytes_key_hash> ipv6_prefixes;
-    std::unordered_map<std::uint32_t, pktveil_oui_counter> mac_oui_counters;   // 24-bit OUI
-    std::unordered_set<std::uint32_t> ipv4_used_prefixes;   // pseudonym /24s as 24-bit values
-    std::unordered_set<std::uint64_t> ipv6_used_prefixes;   // pseudonym /64s as 64-bit values
-    std::unordered_map<std::uint64_t, pktveil_ipv6_prefix*> ipv6_prefix_owners;   // pseudonym /64 -> first record
+    std::unordered_map<std::uint32_t, pktveil_oui_counter> mac_oui_counters;  // 24-bit OUI
+    std::unordered_set<std::uint32_t> ipv4_used_prefixes;  // pseudonym /24s as 24-bit values
+    std::unordered_set<std::uint64_t> ipv6_used_prefixes;  // pseudonym /64s as 64-bit values
+    std::unordered_map<std::uint64_t, pktveil_ipv6_prefix*>
+        ipv6_prefix_owners;  // pseudonym /64 -> first record
 
     // Asked by the IPv4 allocator whether a pseudonym's dotted text must not be handed out (it contains
     // a forbidden literal, or is a raw text of the input other than the original's). Installed by the
@@ -72,7 +74,8 @@ struct pktveil_address_tables {
 };
 
 // True when the address is never changed. With a null run only 0.0.0.0 and 255.255.255.255 are.
-[[nodiscard]] bool pktveil_ipv4_is_preserved(std::span<const std::uint8_t, 4> addr, const pktveil_run_context* run);
+[[nodiscard]] bool pktveil_ipv4_is_preserved(std::span<const std::uint8_t, 4> addr,
+                                             const pktveil_run_context* run);
 
 // Writes the pseudonym of an IPv4 address (the original itself when preserved) into out.
 void pktveil_allocate_ipv4(std::span<const std::uint8_t, 4> original, std::span<std::uint8_t, 4> out,
@@ -88,7 +91,8 @@ void pktveil_allocate_mac(std::span<const std::uint8_t, 6> original, std::span<s
 
 // True when text[0..len) is exactly four dot-separated decimal numbers of value 0-255 (leading zeros
 // allowed); stores the octets in out.
-[[nodiscard]] bool pktveil_parse_ipv4_literal(const char* text, std::size_t len, std::span<std::uint8_t, 4> out);
+[[nodiscard]] bool pktveil_parse_ipv4_literal(const char* text, std::size_t len,
+                                              std::span<std::uint8_t, 4> out);
 
 // Dotted-decimal text of an IPv4 address into buf (at least 16 bytes); returns the text length.
 std::size_t pktveil_format_ipv4(std::span<const std::uint8_t, 4> addr, char* buf);

@@ -37,12 +37,11 @@ inline constexpr std::uint32_t kDecSize[3] = {10, 90, 156};
 inline constexpr std::uint32_t kLastBase[3] = {0, 10, 100};
 inline constexpr std::uint32_t kLastEnd[3] = {9, 99, 253};
 
-constexpr int dec_width(std::uint32_t x) {
-    return x <= 9 ? 0 : (x <= 99 ? 1 : 2);
-}
+constexpr int dec_width(std::uint32_t x) { return x <= 9 ? 0 : (x <= 99 ? 1 : 2); }
 
 // v, or the next value of [first, last] (wrapping) when v equals avoid.
-constexpr std::uint32_t step_past(std::uint32_t v, std::uint32_t avoid, std::uint32_t first, std::uint32_t last) {
+constexpr std::uint32_t step_past(std::uint32_t v, std::uint32_t avoid, std::uint32_t first,
+                                  std::uint32_t last) {
     if (v != avoid) return v;
     return v >= last ? first : v + 1;
 }

@@ -1,11 +1,10 @@
 // IPv6 pseudonyms: class-preserving /64 prefixes with per-prefix interface-identifier counters.
-#include "mapping/address_pseudonym.h"
+#include <algorithm>
 
 #include "app/run_context.h"
+#include "mapping/address_pseudonym.h"
 #include "mapping/address_pseudonym_internal.h"
 #include "platform/engine.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -53,9 +52,7 @@ std::uint32_t rotate_hex(std::uint32_t x, std::uint32_t s) {
 }
 
 // 2001:db8:5eed::/48 holds the DNS roots' fixed pseudonyms; nothing else is handed out there.
-bool in_root_block(const groups4& g) {
-    return g[0] == 0x2001 && g[1] == 0x0db8 && g[2] == kIpv6RootGroup2;
-}
+bool in_root_block(const groups4& g) { return g[0] == 0x2001 && g[1] == 0x0db8 && g[2] == kIpv6RootGroup2; }
 
 // A prefix may be handed out when it changes the original and no other original prefix holds it.
 bool prefix_free(const pktveil_address_tables& t, const groups4& cand, const groups4& orig) {
@@ -64,9 +61,13 @@ bool prefix_free(const pktveil_address_tables& t, const groups4& cand, const gro
 
 groups4 rotated_prefix(int cls, const groups4& g) {
     switch (cls) {
-        case 1: return {0xfc00 + ((g[0] + kE0) % 512), rotate_hex(g[1], kE1), rotate_hex(g[2], kE2), rotate_hex(g[3], kE3)};
-        case 2: return {0xfe80, rotate_hex(g[1], kE4), rotate_hex(g[2], kE5), rotate_hex(g[3], kE6)};
-        default: return {0x2001, 0x0db8, rotate_hex(g[2], kE7), rotate_hex(g[3], kE8)};
+        case 1:
+            return {0xfc00 + ((g[0] + kE0) % 512), rotate_hex(g[1], kE1), rotate_hex(g[2], kE2),
+                    rotate_hex(g[3], kE3)};
+        case 2:
+            return {0xfe80, rotate_hex(g[1], kE4), rotate_hex(g[2], kE5), rotate_hex(g[3], kE6)};
+        default:
+            return {0x2001, 0x0db8, rotate_hex(g[2], kE7), rotate_hex(g[3], kE8)};
     }
 }
 

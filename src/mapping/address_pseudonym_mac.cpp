@@ -1,9 +1,8 @@
 // MAC pseudonyms: the OUI is kept and the NIC part numbered per OUI.
-#include "mapping/address_pseudonym.h"
+#include <algorithm>
 
 #include "app/run_context.h"
-
-#include <algorithm>
+#include "mapping/address_pseudonym.h"
 
 void pktveil_allocate_mac(std::span<const std::uint8_t, 6> original, std::span<std::uint8_t, 6> out,
                           pktveil_run_context& run) {
@@ -15,7 +14,8 @@ void pktveil_allocate_mac(std::span<const std::uint8_t, 6> original, std::span<s
     std::uint64_t key = 0;
     for (std::uint8_t b : original) key = (key << 8) | b;
     if (auto it = t.mac_mappings.find(key); it != t.mac_mappings.end()) {
-        for (int i = 5; i >= 0; --i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(it->second >> (8 * (5 - i)));
+        for (int i = 5; i >= 0; --i)
+            out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(it->second >> (8 * (5 - i)));
         return;
     }
     const std::uint32_t oui = static_cast<std::uint32_t>(key >> 24);

@@ -1,14 +1,14 @@
 // Mapping registry: one entry per distinct mapping with its counts, and the mapping report.
 #include "mapping/mapping_registry.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "mapping/text_pseudonym.h"
 #include "platform/json_writer.h"
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -60,12 +60,13 @@ void write_report(pktveil_json_writer& w, const pktveil_run_context& run) {
         entries.push_back(e.get());
         total += e->count;
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const pktveil_map_entry* a, const pktveil_map_entry* b) {
-        if (a->count != b->count) return a->count > b->count;
-        if (a->type != b->type) return a->type < b->type;
-        if (a->original != b->original) return a->original < b->original;
-        return a->anonymized < b->anonymized;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const pktveil_map_entry* a, const pktveil_map_entry* b) {
+                         if (a->count != b->count) return a->count > b->count;
+                         if (a->type != b->type) return a->type < b->type;
+                         if (a->original != b->original) return a->original < b->original;
+                         return a->anonymized < b->anonymized;
+                     });
 
     pktveil_json_begin_object(w);
     pktveil_json_member(w, "version");
@@ -122,8 +123,9 @@ void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null
                               std::string_view original, std::string_view pseudonym) {
     pktveil_mapping_registry& reg = *run.mapping_registry;
     const std::string_view family_text = family != nullptr ? family : "";
-    const std::string_view type = type_or_null != nullptr ? std::string_view(type_or_null)
-                                                          : std::string_view(pktveil_map_type_for_family(family_text));
+    const std::string_view type = type_or_null != nullptr
+                                      ? std::string_view(type_or_null)
+                                      : std::string_view(pktveil_map_type_for_family(family_text));
     std::string& key = reg.key_scratch;
     key.clear();
     append_key_part(key, type);
@@ -155,9 +157,10 @@ void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, co
                                 const char* transform, const char* original, const char* pseudonym) {
     if (!run.map_out_path && !run.display_filter) return;
     if (original == nullptr || pseudonym == nullptr || std::strcmp(original, pseudonym) == 0) return;
-    const char* stage = starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")
-                            ? "payload-postprocess"
-                            : "structured";
+    const char* stage =
+        starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")
+            ? "payload-postprocess"
+            : "structured";
     pktveil_record_map_event(run, family, family, field, transform, stage, original, pseudonym);
 }
 

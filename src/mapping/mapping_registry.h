@@ -40,16 +40,16 @@ struct pktveil_map_entry {
     std::string original;
     std::string anonymized;
     std::uint64_t count = 0;
-    pktveil_map_counters fields;    // field abbreviations where it was applied
-    pktveil_map_counters sources;   // "structured" or "payload-postprocess"
+    pktveil_map_counters fields;   // field abbreviations where it was applied
+    pktveil_map_counters sources;  // "structured" or "payload-postprocess"
 };
 
 // Kept for the whole process (shared by all files of --batch-coherent).
 struct pktveil_mapping_registry {
-    std::vector<std::unique_ptr<pktveil_map_entry>> map_entries;   // first-seen order
+    std::vector<std::unique_ptr<pktveil_map_entry>> map_entries;  // first-seen order
     pktveil_string_map<pktveil_map_entry*> map_event_index;
-    pktveil_string_map<std::uint64_t> family_counters;   // family -> next counter
-    std::string key_scratch;   // reused to build index keys without allocating per event
+    pktveil_string_map<std::uint64_t> family_counters;  // family -> next counter
+    std::string key_scratch;  // reused to build index keys without allocating per event
 };
 
 // Reports one rewrite (the call every patcher makes): recorded only with --map-out or

@@ -1,6 +1,12 @@
 // IPv4, IPv6 and MAC field patchers: the address's pseudonym written in place over the field's bytes.
 #include "patch/patch_address.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
@@ -12,12 +18,6 @@
 #include "pipeline/field_spans.h"
 #include "platform/address_text.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <string>
-#include <string_view>
-
 namespace {
 
 // What differs between the three address kinds.
@@ -28,7 +28,7 @@ struct address_kind {
     const char* unpatchable_message;
     const char* debug_code;
     const char* debug_message;
-    std::uint64_t pktveil_counters::*kind_counter;   // counted besides fields_modified; may be null
+    std::uint64_t pktveil_counters::*kind_counter;  // counted besides fields_modified; may be null
     void (*allocate)(std::span<const std::uint8_t, N>, std::span<std::uint8_t, N>, pktveil_run_context&);
     bool (*render)(std::span<const std::uint8_t, N>, char* out, std::size_t out_size);
 };
@@ -45,15 +45,30 @@ bool render_mac(std::span<const std::uint8_t, 6> a, char* out, std::size_t out_s
     return true;
 }
 
-constexpr address_kind<4> kIpv4 = {"ipv4", "pseudonymize_ipv4", "IPv4 field span is not patchable.",
-                                   "SPAN_PATCH_IPV4", "Patched IPv4 field.", &pktveil_counters::ipv4_fields_modified,
-                                   pktveil_allocate_ipv4, render_ipv4};
-constexpr address_kind<16> kIpv6 = {"ipv6", "pseudonymize_ipv6", "IPv6 field span is not patchable.",
-                                    "SPAN_PATCH_IPV6", "Patched IPv6 field.", nullptr,
-                                    pktveil_allocate_ipv6, pktveil_ipv6_to_text};
-constexpr address_kind<6> kMac = {"mac", "pseudonymize_mac", "MAC field span is not patchable.",
-                                  "SPAN_PATCH_MAC", "Patched MAC field.", &pktveil_counters::mac_fields_modified,
-                                  pktveil_allocate_mac, render_mac};
+constexpr address_kind<4> kIpv4 = {"ipv4",
+                                   "pseudonymize_ipv4",
+                                   "IPv4 field span is not patchable.",
+                                   "SPAN_PATCH_IPV4",
+                                   "Patched IPv4 field.",
+                                   &pktveil_counters::ipv4_fields_modified,
+                                   pktveil_allocate_ipv4,
+                                   render_ipv4};
+constexpr address_kind<16> kIpv6 = {"ipv6",
+                                    "pseudonymize_ipv6",
+                                    "IPv6 field span is not patchable.",
+                                    "SPAN_PATCH_IPV6",
+                                    "Patched IPv6 field.",
+                                    nullptr,
+                                    pktveil_allocate_ipv6,
+                                    pktveil_ipv6_to_text};
+constexpr address_kind<6> kMac = {"mac",
+                                  "pseudonymize_mac",
+                                  "MAC field span is not patchable.",
+                                  "SPAN_PATCH_MAC",
+                                  "Patched MAC field.",
+                                  &pktveil_counters::mac_fields_modified,
+                                  pktveil_allocate_mac,
+                                  render_mac};
 
 bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field, const char* message) {
     return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE", message);
@@ -61,7 +76,8 @@ bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field
 
 // The resolved span when there is one, else the field's own offsets; a field of a reassembled or
 // decoded buffer without a resolved span gets an empty span (its offsets are that buffer's).
-pktveil_range resolved_or_own_span(const pktveil_field_view& field, bool resolves, const pktveil_range& resolved) {
+pktveil_range resolved_or_own_span(const pktveil_field_view& field, bool resolves,
+                                   const pktveil_range& resolved) {
     if (resolves) return resolved;
     if (pktveil_field_in_secondary_source(field)) return pktveil_range{field.start, 0};
     return pktveil_range{field.start, field.length};
@@ -84,8 +100,8 @@ bool write_start(const pktveil_packet_context& packet, const pktveil_field_view&
 
 // Steps 2 to 10 of every address patcher, on a usable span [start, start + N).
 template <std::size_t N>
-bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& field, int start, bool resolves,
-                     const pktveil_range& resolved, const address_kind<N>& kind) {
+bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& field, int start,
+                     bool resolves, const pktveil_range& resolved, const address_kind<N>& kind) {
     pktveil_run_context& run = *packet.run;
     if (resolves && pktveil_range_overlaps_patched(packet.patched_ranges, resolved.start, resolved.length)) {
         return false;
@@ -109,18 +125,19 @@ bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& f
     ++run.counters.fields_modified;
     if (kind.kind_counter != nullptr) ++(run.counters.*kind.kind_counter);
     if (report) {
-        pktveil_record_reverse_map(run, kind.map_type, field.abbrev, kind.transform, original_text, pseudonym_text);
+        pktveil_record_reverse_map(run, kind.map_type, field.abbrev, kind.transform, original_text,
+                                   pseudonym_text);
     }
     if (run.debug_spans) {
-        pktveil_diag_debug(run, kind.debug_code, packet.packet_number, field.abbrev, start, static_cast<int>(N),
-                           kind.debug_message);
+        pktveil_diag_debug(run, kind.debug_code, packet.packet_number, field.abbrev, start,
+                           static_cast<int>(N), kind.debug_message);
     }
     return true;
 }
 
 template <std::size_t N>
-bool patch_fixed_address(pktveil_packet_context& packet, const pktveil_field_view& field, const address_kind<N>& kind,
-                         bool silent_skip) {
+bool patch_fixed_address(pktveil_packet_context& packet, const pktveil_field_view& field,
+                         const address_kind<N>& kind, bool silent_skip) {
     if (packet.run == nullptr || packet.data == nullptr) return false;
     pktveil_range resolved;
     const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
@@ -130,7 +147,6 @@ bool patch_fixed_address(pktveil_packet_context& packet, const pktveil_field_vie
     }
     return rewrite_address(packet, field, start, resolves, resolved, kind);
 }
-
 
 // Integer family of a field: shared families for identifiers carried by several protocols, so a TEID
 // keeps one pseudonym whichever protocol carries it; otherwise one family per field.
@@ -171,7 +187,8 @@ bool decode_hex(std::string_view hex, std::span<std::uint8_t> out) {
 
 // Where the integer's own bytes lie in its span: the whole span when it reads as the value, else the
 // longest proper suffix that does (a value preceded by flags or padding), else the whole span.
-bool locate_uint_value(const pktveil_field_view& field, std::span<const std::uint8_t> span, std::size_t* offset) {
+bool locate_uint_value(const pktveil_field_view& field, std::span<const std::uint8_t> span,
+                       std::size_t* offset) {
     *offset = 0;
     if (pktveil_field_type_is_bytes(field.type)) return true;
     std::uint64_t value = 0;
@@ -187,8 +204,9 @@ bool locate_uint_value(const pktveil_field_view& field, std::span<const std::uin
 }
 
 // The family's pseudonym of `original` (same width), drawn on first use; false when none can be had.
-bool uint_pseudonym(pktveil_run_context& run, const std::string& family, std::span<const std::uint8_t> original,
-                    const std::string& original_hex, std::span<std::uint8_t> out) {
+bool uint_pseudonym(pktveil_run_context& run, const std::string& family,
+                    std::span<const std::uint8_t> original, const std::string& original_hex,
+                    std::span<std::uint8_t> out) {
     if (const std::string* stored = pktveil_text_mapping_find(run, family, original_hex)) {
         return decode_hex(*stored, out);
     }
@@ -227,7 +245,8 @@ bool pktveil_patch_ipv4_field(pktveil_packet_context& packet, const pktveil_fiel
     pktveil_range resolved;
     const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
     const pktveil_range span = resolved_or_own_span(field, resolves, resolved);
-    if (span.length == 4 && span.start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), 4)) {
+    if (span.length == 4 && span.start >= 0 &&
+        pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), 4)) {
         return rewrite_address(packet, field, span.start, resolves, resolved, kIpv4);
     }
     // A value only present in a reassembled buffer would be rewritten in every packet carrying a piece
@@ -242,12 +261,14 @@ bool pktveil_patch_uint_field(pktveil_packet_context& packet, const pktveil_fiel
     const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
     const pktveil_range span = resolved_or_own_span(field, resolves, resolved);
     if (span.length < 1 || span.length > 8 || span.start < 0 ||
-        !pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), static_cast<std::size_t>(span.length))) {
+        !pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start),
+                            static_cast<std::size_t>(span.length))) {
         return unpatchable(packet, field, "Unsigned integer field span is not patchable.");
     }
     if (pktveil_range_overlaps_patched(packet.patched_ranges, span.start, span.length)) return false;
 
-    const std::span<const std::uint8_t> bytes{packet.data + span.start, static_cast<std::size_t>(span.length)};
+    const std::span<const std::uint8_t> bytes{packet.data + span.start,
+                                              static_cast<std::size_t>(span.length)};
     std::size_t value_offset = 0;
     if (!locate_uint_value(field, bytes, &value_offset)) {
         return unpatchable(packet, field, "Unsigned integer field span could not be resolved.");
@@ -270,8 +291,8 @@ bool pktveil_patch_uint_field(pktveil_packet_context& packet, const pktveil_fiel
     }
     ++run.counters.fields_modified;
     if (run.debug_spans) {
-        pktveil_diag_debug(run, "SPAN_PATCH_UINT", packet.packet_number, field.abbrev, field.start, field.length,
-                           "Patched unsigned integer field.");
+        pktveil_diag_debug(run, "SPAN_PATCH_UINT", packet.packet_number, field.abbrev, field.start,
+                           field.length, "Patched unsigned integer field.");
     }
     pktveil_record_reverse_map(run, family.c_str(), field.abbrev, "pseudonymize_uint", original_hex.c_str(),
                                pseudonym_hex.c_str());

@@ -1,8 +1,6 @@
 // Address pseudonyms: golden values from empty tables, consistency, class preservation, collisions.
 #include "mapping/address_pseudonym.h"
 
-#include "app/run_context.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "app/run_context.h"
 
 namespace {
 
@@ -85,19 +85,19 @@ TEST(AddressPseudonym, Ipv4GoldenFromEmptyTables) {
         {"127.0.0.1", "127.0.0.1"},
         {"169.254.1.1", "169.254.1.1"},
         {"239.1.2.3", "239.1.2.3"},
-        {"10.1.2.3", "10.4.9.2"},   // rotation of each octet within its width, first one-digit value
-        {"10.1.2.4", "10.4.9.3"},   // same /24: the one-digit counter goes on
+        {"10.1.2.3", "10.4.9.2"},  // rotation of each octet within its width, first one-digit value
+        {"10.1.2.4", "10.4.9.3"},  // same /24: the one-digit counter goes on
         {"10.1.2.5", "10.4.9.4"},
-        {"10.1.2.255", "10.4.9.255"},   // special last octets are kept
-        {"192.168.1.10", "192.168.4.11"},   // counter's first two-digit value equals the original
+        {"10.1.2.255", "10.4.9.255"},      // special last octets are kept
+        {"192.168.1.10", "192.168.4.11"},  // counter's first two-digit value equals the original
         {"172.20.5.200", "172.25.6.100"},
         {"100.100.50.1", "100.119.67.1"},
-        {"198.41.0.4", "204.61.0.4"},   // DNS root: fixed /16, last two octets kept
+        {"198.41.0.4", "204.61.0.4"},  // DNS root: fixed /16, last two octets kept
         {"202.12.27.33", "204.61.27.33"},
-        {"8.8.8.8", "7.7.5.2"},   // public: searched from g_str_hash("5|080808")
+        {"8.8.8.8", "7.7.5.2"},  // public: searched from g_str_hash("5|080808")
         {"8.8.4.4", "3.3.1.2"},
         {"203.0.113.5", "151.4.176.2"},
-        {"10.1.2.3", "10.4.9.2"},   // already seen
+        {"10.1.2.3", "10.4.9.2"},  // already seen
     };
     pktveil_run_context run;
     for (const golden& c : cases) EXPECT_EQ(anon4(run, c.original), c.pseudonym) << c.original;
@@ -108,13 +108,13 @@ TEST(AddressPseudonym, Ipv6GoldenFromEmptyTables) {
         {"::", "::"},
         {"::1", "::1"},
         {"ff02::1:2", "ff02::1:2"},
-        {"2001:db8:1234:5678::1", "2001:db8:3e85:94df::1"},   // identifier 1 kept
+        {"2001:db8:1234:5678::1", "2001:db8:3e85:94df::1"},  // identifier 1 kept
         {"2001:db8:1234:5678::abcd", "2001:db8:3e85:94df::2"},
         {"2001:db8:1234:5678::5", "2001:db8:3e85:94df::3"},
-        {"fe80::1234:5678:9abc:def0", "fe80::2:2:2:2"},   // fe80::/64 cannot rotate and is kept
+        {"fe80::1234:5678:9abc:def0", "fe80::2:2:2:2"},  // fe80::/64 cannot rotate and is kept
         {"fe80::1111:2222:3333:4444", "fe80::2:2:2:3"},
         {"fd12:3456:789a:1::10", "fda7:5191:a4eb:2::2"},
-        {"2001:503:ba3e::2:30", "2001:db8:5eed:1::2:30"},   // DNS roots: fixed /48, /64 by table order
+        {"2001:503:ba3e::2:30", "2001:db8:5eed:1::2:30"},  // DNS roots: fixed /48, /64 by table order
         {"2001:dc3::35", "2001:db8:5eed:d::35"},
         {"2001:db8:1234:5678::abcd", "2001:db8:3e85:94df::2"},
     };
@@ -128,9 +128,9 @@ TEST(AddressPseudonym, MacGoldenFromEmptyTables) {
         {"01:00:5e:00:00:01", "01:00:5e:00:00:01"},
         {"33:33:00:00:00:01", "33:33:00:00:00:01"},
         {"00:1a:2b:3c:4d:5e", "00:1a:2b:00:00:01"},
-        {"00:1a:2b:00:00:02", "00:1a:2b:00:00:03"},   // counter value equal to the original is skipped
+        {"00:1a:2b:00:00:02", "00:1a:2b:00:00:03"},  // counter value equal to the original is skipped
         {"00:1a:2b:99:99:99", "00:1a:2b:00:00:04"},
-        {"02:00:00:aa:bb:cc", "02:00:00:00:00:01"},   // locally administered: OUI and bits kept
+        {"02:00:00:aa:bb:cc", "02:00:00:00:00:01"},  // locally administered: OUI and bits kept
         {"00:1a:2b:3c:4d:5e", "00:1a:2b:00:00:01"},
     };
     pktveil_run_context run;
@@ -172,15 +172,13 @@ TEST(AddressPseudonym, Ipv4ClassesLeaveTheirRangeWhenPreservationIsOff) {
     }
 }
 
-int dec_width(unsigned x) {
-    return x <= 9 ? 0 : (x <= 99 ? 1 : 2);
-}
+int dec_width(unsigned x) { return x <= 9 ? 0 : (x <= 99 ? 1 : 2); }
 
 // Every private class keeps its range, one /24 keeps one pseudonym /24, and each octet keeps its
 // number of decimal digits.
 TEST(AddressPseudonym, Ipv4ClassAndSubnetPreserved) {
     struct range_case {
-        const char* net;   // a /24, last octet appended below
+        const char* net;  // a /24, last octet appended below
         bool (*in_class)(const v4&);
     };
     const range_case cases[] = {
@@ -189,7 +187,8 @@ TEST(AddressPseudonym, Ipv4ClassAndSubnetPreserved) {
         {"192.168.77", [](const v4& p) { return p[0] == 192 && p[1] == 168; }},
         {"100.64.9", [](const v4& p) { return p[0] == 100 && p[1] >= 64 && p[1] <= 99; }},
         {"100.127.200", [](const v4& p) { return p[0] == 100 && p[1] >= 100 && p[1] <= 127; }},
-        {"93.184.216", [](const v4& p) {
+        {"93.184.216",
+         [](const v4& p) {
              return p[0] != 10 && p[0] != 127 && p[0] < 224 && !(p[0] == 192 && p[1] == 168);
          }},
     };
@@ -208,7 +207,8 @@ TEST(AddressPseudonym, Ipv4ClassAndSubnetPreserved) {
             EXPECT_NE((std::array<std::uint8_t, 3>{out[0], out[1], out[2]}),
                       (std::array<std::uint8_t, 3>{orig[0], orig[1], orig[2]}))
                 << text;
-            for (int i = 0; i < 4; ++i) EXPECT_EQ(dec_width(out[i]), dec_width(orig[i])) << text << " octet " << i;
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(dec_width(out[i]), dec_width(orig[i])) << text << " octet " << i;
             EXPECT_TRUE(seen.insert(out).second) << text << " reuses " << text4(out);
         }
     }
@@ -222,7 +222,8 @@ TEST(AddressPseudonym, Ipv4PublicPrefixesNeverShared) {
     for (unsigned a = 1; a <= 9; ++a) {
         for (unsigned b = 0; b <= 9; b += 2) {
             for (unsigned c = 0; c <= 9; c += 3) {
-                const v4 orig{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c), 50};
+                const v4 orig{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                              static_cast<std::uint8_t>(c), 50};
                 v4 out{};
                 pktveil_allocate_ipv4(orig, out, run);
                 const std::array<std::uint8_t, 3> prefix{out[0], out[1], out[2]};
@@ -254,8 +255,9 @@ TEST(AddressPseudonym, Ipv4LastOctetWidthClassWraps) {
     pktveil_run_context run;
     run.ipv4_preserve_last_octet_special_cases = false;
     std::set<std::string> first_pass;
-    for (unsigned last = 2; last <= 9; ++last) first_pass.insert(anon4(run, ("10.9.9." + std::to_string(last)).c_str()));
-    EXPECT_EQ(first_pass.size(), 8u);   // all eight values 2-9 handed out once
+    for (unsigned last = 2; last <= 9; ++last)
+        first_pass.insert(anon4(run, ("10.9.9." + std::to_string(last)).c_str()));
+    EXPECT_EQ(first_pass.size(), 8u);  // all eight values 2-9 handed out once
     // The class is exhausted: a further one-digit original of the /24 reuses one of them.
     EXPECT_TRUE(first_pass.contains(anon4(run, "10.9.9.0")));
     EXPECT_TRUE(first_pass.contains(anon4(run, "10.9.9.1")));
@@ -268,9 +270,11 @@ TEST(AddressPseudonym, Ipv4LastOctetWidthClassWraps) {
 TEST(AddressPseudonym, Ipv4ConflictsStepTheLastOctet) {
     pktveil_run_context run;
     run.address_tables->ipv4_text_conflicts = [](const pktveil_run_context&, std::string_view cand,
-                                                 std::string_view) { return cand == "10.4.9.2" || cand == "10.4.9.3"; };
+                                                 std::string_view) {
+        return cand == "10.4.9.2" || cand == "10.4.9.3";
+    };
     EXPECT_EQ(anon4(run, "10.1.2.3"), "10.4.9.4");
-    EXPECT_EQ(anon4(run, "10.1.2.7"), "10.4.9.5");   // the counter continues after the stepped value
+    EXPECT_EQ(anon4(run, "10.1.2.7"), "10.4.9.5");  // the counter continues after the stepped value
 }
 
 TEST(AddressPseudonym, Ipv4SubnetShapeOff) {
@@ -281,7 +285,8 @@ TEST(AddressPseudonym, Ipv4SubnetShapeOff) {
     pktveil_allocate_ipv4(ip4("10.1.2.4"), b, run);
     EXPECT_EQ(a[0], 10);
     EXPECT_EQ(b[0], 10);
-    EXPECT_NE((std::array<std::uint8_t, 3>{a[0], a[1], a[2]}), (std::array<std::uint8_t, 3>{b[0], b[1], b[2]}));
+    EXPECT_NE((std::array<std::uint8_t, 3>{a[0], a[1], a[2]}),
+              (std::array<std::uint8_t, 3>{b[0], b[1], b[2]}));
 }
 
 TEST(AddressPseudonym, Ipv6ClassesAndPrefixGrouping) {
@@ -292,7 +297,8 @@ TEST(AddressPseudonym, Ipv6ClassesAndPrefixGrouping) {
     const class_case cases[] = {
         {"fd00:1:2:3", [](const v6& p) { return p[0] == 0xfc || p[0] == 0xfd; }},
         {"fe80:0:0:77", [](const v6& p) { return p[0] == 0xfe && p[1] == 0x80; }},
-        {"2a00:1450:4001:81c", [](const v6& p) { return p[0] == 0x20 && p[1] == 0x01 && p[2] == 0x0d && p[3] == 0xb8; }},
+        {"2a00:1450:4001:81c",
+         [](const v6& p) { return p[0] == 0x20 && p[1] == 0x01 && p[2] == 0x0d && p[3] == 0xb8; }},
     };
     pktveil_run_context run;
     for (const class_case& c : cases) {
@@ -308,7 +314,8 @@ TEST(AddressPseudonym, Ipv6ClassesAndPrefixGrouping) {
             if (iid == 2) first = out;
             EXPECT_TRUE(std::equal(out.begin(), out.begin() + 8, first.begin())) << text;
             EXPECT_TRUE(seen.insert(out).second) << text;
-            for (int g = 8; g < 16; g += 2) EXPECT_EQ(orig[g] == 0 && orig[g + 1] == 0, out[g] == 0 && out[g + 1] == 0);
+            for (int g = 8; g < 16; g += 2)
+                EXPECT_EQ(orig[g] == 0 && orig[g + 1] == 0, out[g] == 0 && out[g + 1] == 0);
         }
     }
 }
@@ -377,7 +384,7 @@ TEST(AddressPseudonym, ParseIpv4Literal) {
         }
     }
     v4 out{};
-    EXPECT_TRUE(pktveil_parse_ipv4_literal("1.2.3.45", 7, out));   // length bounds the text
+    EXPECT_TRUE(pktveil_parse_ipv4_literal("1.2.3.45", 7, out));  // length bounds the text
     EXPECT_EQ(out, (v4{1, 2, 3, 4}));
 }
 

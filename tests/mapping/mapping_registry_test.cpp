@@ -1,16 +1,16 @@
 // Mapping registry: distinct entries with counts and sources, per-family counters, the report text.
 #include "mapping/mapping_registry.h"
 
-#include "app/run_context.h"
-#include "mapping/text_pseudonym.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+
+#include "app/run_context.h"
+#include "mapping/text_pseudonym.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(MappingRegistry, NothingRecordedWithoutMapOutOrDisplayFilter) {
     pktveil_run_context run;
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
     EXPECT_TRUE(run.mapping_registry->map_entries.empty());
-    pktveil_write_reverse_map(run);   // no path: nothing written, no diagnostic
+    pktveil_write_reverse_map(run);  // no path: nothing written, no diagnostic
     EXPECT_EQ(run.counters.diagnostics_total, 0u);
 
     run.display_filter = true;
@@ -60,10 +60,13 @@ TEST(MappingRegistry, OneEntryPerDistinctMappingWithFieldAndSourceCounts) {
     pktveil_run_context run;
     run.display_filter = true;
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
-    pktveil_record_reverse_map(run, "ipv4", "arp.src.proto_ipv4", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
-    pktveil_record_reverse_map(run, "ipv4", "payload.force.generic", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
-    pktveil_record_reverse_map(run, "ipv4", "payload.transport-only.x", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
-    pktveil_record_reverse_map(run, "ipv4", "ip.src", "other", "10.0.0.1", "10.3.4.2");   // other transform
+    pktveil_record_reverse_map(run, "ipv4", "arp.src.proto_ipv4", "pseudonymize_ipv4", "10.0.0.1",
+                               "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "payload.force.generic", "pseudonymize_ipv4", "10.0.0.1",
+                               "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "payload.transport-only.x", "pseudonymize_ipv4", "10.0.0.1",
+                               "10.3.4.2");
+    pktveil_record_reverse_map(run, "ipv4", "ip.src", "other", "10.0.0.1", "10.3.4.2");  // other transform
 
     const auto& entries = run.mapping_registry->map_entries;
     ASSERT_EQ(entries.size(), 2u);
@@ -92,11 +95,13 @@ TEST(MappingRegistry, SeparatorInsideTextsKeepsMappingsApart) {
 
 TEST(MappingRegistry, MissingTypeIsTheFamilysReportType) {
     pktveil_run_context run;
-    pktveil_record_map_event(run, nullptr, "hostname:dns.qry.name", "dns.qry.name", "shape_preserving_hostname",
-                             "structured", "www.example.test", "abc.wdjxuwq.test");
+    pktveil_record_map_event(run, nullptr, "hostname:dns.qry.name", "dns.qry.name",
+                             "shape_preserving_hostname", "structured", "www.example.test",
+                             "abc.wdjxuwq.test");
     pktveil_record_map_event(run, nullptr, nullptr, "x", nullptr, "structured", "a", "b");
     ASSERT_EQ(run.mapping_registry->map_entries.size(), 2u);
-    EXPECT_EQ(run.mapping_registry->map_entries[0]->type, pktveil_map_type_for_family("hostname:dns.qry.name"));
+    EXPECT_EQ(run.mapping_registry->map_entries[0]->type,
+              pktveil_map_type_for_family("hostname:dns.qry.name"));
     EXPECT_EQ(run.mapping_registry->map_entries[1]->type, "text");
     EXPECT_EQ(run.mapping_registry->map_entries[1]->family, "");
 }
@@ -121,9 +126,10 @@ TEST(MappingRegistry, NextCounterPerFamily) {
 
 TEST(MappingRegistry, EmptyReport) {
     pktveil_run_context run;
-    EXPECT_EQ(write_report(run),
-              R"({"version":2,"summary":{"unique_replacements":0,"total_occurrences":0,"packets_modified":0},)"
-              R"("replacements":[]})");
+    EXPECT_EQ(
+        write_report(run),
+        R"({"version":2,"summary":{"unique_replacements":0,"total_occurrences":0,"packets_modified":0},)"
+        R"("replacements":[]})");
 }
 
 TEST(MappingRegistry, ReportListsEachMappingOnceSorted) {
@@ -131,7 +137,8 @@ TEST(MappingRegistry, ReportListsEachMappingOnceSorted) {
     run.counters.packets_modified = 3;
     run.map_out_path = "unused";
     // b: count 1; a, c: count 2 each (a before c by type); d: count 2, type "ipv4", original after a's.
-    pktveil_record_reverse_map(run, "mac", "eth.src", "pseudonymize_mac", "00:11:22:33:44:55", "00:11:22:00:00:01");
+    pktveil_record_reverse_map(run, "mac", "eth.src", "pseudonymize_mac", "00:11:22:33:44:55",
+                               "00:11:22:00:00:01");
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
     pktveil_record_reverse_map(run, "ipv4", "ip.dst", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
     pktveil_record_reverse_map(run, "ipv6", "ipv6.src", "pseudonymize_ipv6", "2001:db8::5", "2001:db8::2");

@@ -2,12 +2,6 @@
 // mapping entries, and the cases that must leave the packet alone.
 #include "patch/patch_address.h"
 
-#include "app/run_context.h"
-#include "mapping/mapping_registry.h"
-#include "pipeline/edit_records.h"
-#include "pipeline/dissect_helpers.h"
-#include "platform/field_tree.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,11 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run_context.h"
+#include "mapping/mapping_registry.h"
+#include "pipeline/dissect_helpers.h"
+#include "pipeline/edit_records.h"
+#include "platform/field_tree.h"
+
 namespace {
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    return pktveil_hex_lower(bytes);
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return pktveil_hex_lower(bytes); }
 
 // Ethernet broadcast from 00:1a:2b:3c:4d:5e, IPv4 10.1.2.3 -> 8.8.8.8, UDP.
 constexpr std::string_view kIpv4Udp =
@@ -60,15 +58,16 @@ struct rewrite_case {
     const char* abbrev;
     bool (*patch)(pktveil_packet_context&, const pktveil_field_view&);
     bool changed;
-    int offset;                // where the field's bytes lie in the frame
-    const char* expect_hex;    // bytes there afterwards
+    int offset;              // where the field's bytes lie in the frame
+    const char* expect_hex;  // bytes there afterwards
 };
 
 // Each case runs from empty tables.
 TEST(PatchAddress, RewritesFieldsInPlace) {
     const rewrite_case cases[] = {
-        {"ipv4 source", kIpv4Udp, "ip.src", pktveil_patch_ipv4_field, true, 26, "0a040902"},          // 10.4.9.2
-        {"ipv4 public destination", kIpv4Udp, "ip.dst", pktveil_patch_ipv4_field, true, 30, "07070502"},  // 7.7.5.2
+        {"ipv4 source", kIpv4Udp, "ip.src", pktveil_patch_ipv4_field, true, 26, "0a040902"},  // 10.4.9.2
+        {"ipv4 public destination", kIpv4Udp, "ip.dst", pktveil_patch_ipv4_field, true, 30,
+         "07070502"},  // 7.7.5.2
         {"ethernet source", kIpv4Udp, "eth.src", pktveil_patch_mac_field, true, 6, "001a2b000001"},
         {"ethernet broadcast", kIpv4Udp, "eth.dst", pktveil_patch_mac_field, false, 0, "ffffffffffff"},
         {"ethernet multicast", kIpv6Udp, "eth.dst", pktveil_patch_mac_field, false, 0, "333300000001"},
@@ -76,7 +75,8 @@ TEST(PatchAddress, RewritesFieldsInPlace) {
          "20010db83e8594df0000000000000002"},
         {"ipv6 multicast", kIpv6Udp, "ipv6.dst", pktveil_patch_ipv6_field, false, 38,
          "ff020000000000000000000000000001"},
-        {"arp sender ipv4", kArp, "arp.src.proto_ipv4", pktveil_patch_ipv4_field, true, 28, "c0a8040b"},  // 192.168.4.11
+        {"arp sender ipv4", kArp, "arp.src.proto_ipv4", pktveil_patch_ipv4_field, true, 28,
+         "c0a8040b"},  // 192.168.4.11
         {"arp sender mac", kArp, "arp.src.hw_mac", pktveil_patch_mac_field, true, 22, "001a2b000001"},
     };
     for (const rewrite_case& c : cases) {
@@ -88,13 +88,15 @@ TEST(PatchAddress, RewritesFieldsInPlace) {
         frame.context(pkt, &run);
         const pktveil_field_view f = frame.field(c.abbrev);
         EXPECT_EQ(c.patch(pkt, f), c.changed);
-        EXPECT_EQ(to_hex(pkt.bytes().subspan(static_cast<std::size_t>(c.offset), std::strlen(c.expect_hex) / 2)),
-                  c.expect_hex);
+        EXPECT_EQ(
+            to_hex(pkt.bytes().subspan(static_cast<std::size_t>(c.offset), std::strlen(c.expect_hex) / 2)),
+            c.expect_hex);
         EXPECT_EQ(pkt.modified, c.changed ? 1 : 0);
         EXPECT_EQ(run.counters.fields_modified, c.changed ? 1u : 0u);
         // Everything outside the field is as read.
         for (std::size_t i = 0; i < pkt.len; ++i) {
-            if (i >= static_cast<std::size_t>(c.offset) && i < static_cast<std::size_t>(c.offset + f.length)) continue;
+            if (i >= static_cast<std::size_t>(c.offset) && i < static_cast<std::size_t>(c.offset + f.length))
+                continue;
             EXPECT_EQ(pkt.data[i], pkt.original_bytes[i]) << "byte " << i;
         }
         EXPECT_EQ(run.counters.diagnostics_total, 0u);
@@ -162,7 +164,8 @@ TEST(PatchAddress, AlreadyPatchedRangeIsLeftAlone) {
     ASSERT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
     ASSERT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.src")));
     const std::vector<std::uint8_t> after(pkt.data, pkt.data + pkt.len);
-    for (const pktveil_field_view& f : frame.fields("eth.addr")) EXPECT_FALSE(pktveil_patch_mac_field(pkt, f));
+    for (const pktveil_field_view& f : frame.fields("eth.addr"))
+        EXPECT_FALSE(pktveil_patch_mac_field(pkt, f));
     for (const pktveil_field_view& f : frame.fields("ip.addr")) {
         if (f.start == 26) {
             EXPECT_FALSE(pktveil_patch_ipv4_field(pkt, f));
@@ -187,7 +190,8 @@ TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
     const unpatchable_case cases[] = {
         {"mac of 5 bytes", "eth.src", PKTVEIL_FT_ETHER, 6, 5, pktveil_patch_mac_field, true},
         {"mac past the end", "eth.src", PKTVEIL_FT_ETHER, 42, 6, pktveil_patch_mac_field, true},
-        {"slaac mac skipped silently", "ipv6.slaac_mac", PKTVEIL_FT_ETHER, 40, 6, pktveil_patch_mac_field, false},
+        {"slaac mac skipped silently", "ipv6.slaac_mac", PKTVEIL_FT_ETHER, 40, 6, pktveil_patch_mac_field,
+         false},
         {"ipv6 of 4 bytes", "ipv6.src", PKTVEIL_FT_IPv6, 26, 4, pktveil_patch_ipv6_field, true},
         {"ipv4 of 6 bytes", "ip.src", PKTVEIL_FT_IPv4, 26, 6, pktveil_patch_ipv4_field, true},
         {"ipv4 past the end", "ip.src", PKTVEIL_FT_IPv4, 43, 4, pktveil_patch_ipv4_field, true},
@@ -203,7 +207,7 @@ TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
         EXPECT_FALSE(c.patch(pkt, frame.synthetic(c.abbrev, c.type, c.start, c.length)));
         EXPECT_EQ(std::vector<std::uint8_t>(pkt.data, pkt.data + pkt.len), pkt.original_bytes);
         EXPECT_EQ(pkt.modified, 0);
-        EXPECT_EQ(run.counters.diagnostics_fatal, c.reported ? 1u : 0u);   // fail-closed by default
+        EXPECT_EQ(run.counters.diagnostics_fatal, c.reported ? 1u : 0u);  // fail-closed by default
     }
 }
 
@@ -260,7 +264,7 @@ constexpr std::string_view kGtpU =
 struct uint_case {
     const char* name;
     const char* abbrev;
-    int occurrence;   // which record of the abbreviation
+    int occurrence;  // which record of the abbreviation
     bool changed;
     int offset;
     const char* expect_hex;
@@ -269,9 +273,9 @@ struct uint_case {
 // Each case runs from empty tables.
 TEST(PatchUint, FirstPseudonymOfAFamily) {
     const uint_case cases[] = {
-        {"teid", "gtp.teid", 0, true, 46, "00000002"},            // counter 1, first candidate 1 + 1
+        {"teid", "gtp.teid", 0, true, 46, "00000002"},  // counter 1, first candidate 1 + 1
         {"outer port", "udp.srcport", 0, true, 34, "0002"},
-        {"port equal to 2", "udp.srcport", 1, true, 70, "e409"},   // 2 is the original: 2 + stride, 16 bits
+        {"port equal to 2", "udp.srcport", 1, true, 70, "e409"},  // 2 is the original: 2 + stride, 16 bits
         {"zero ip id", "ip.id", 0, false, 18, "0000"},
     };
     for (const uint_case& c : cases) {
@@ -285,8 +289,9 @@ TEST(PatchUint, FirstPseudonymOfAFamily) {
         const auto fields = frame.fields(c.abbrev);
         ASSERT_GT(fields.size(), static_cast<std::size_t>(c.occurrence));
         EXPECT_EQ(pktveil_patch_uint_field(pkt, fields[static_cast<std::size_t>(c.occurrence)]), c.changed);
-        EXPECT_EQ(to_hex(pkt.bytes().subspan(static_cast<std::size_t>(c.offset), std::strlen(c.expect_hex) / 2)),
-                  c.expect_hex);
+        EXPECT_EQ(
+            to_hex(pkt.bytes().subspan(static_cast<std::size_t>(c.offset), std::strlen(c.expect_hex) / 2)),
+            c.expect_hex);
         EXPECT_EQ(run.counters.fields_modified, c.changed ? 1u : 0u);
         EXPECT_EQ(run.mapping_registry->map_entries.size(), c.changed ? 1u : 0u);
         EXPECT_EQ(run.counters.diagnostics_total, 0u);
@@ -310,7 +315,7 @@ TEST(PatchUint, FamiliesShareAndSeparate) {
         EXPECT_FALSE(pktveil_patch_uint_field(pkt, ports[1]));
         EXPECT_EQ(to_hex(pkt.bytes().subspan(34, 2)), "0002");
         EXPECT_EQ(to_hex(pkt.bytes().subspan(70, 2)), "0002");
-        EXPECT_FALSE(pktveil_patch_uint_field(pkt, frame.field("gtp.teid")));   // already patched here
+        EXPECT_FALSE(pktveil_patch_uint_field(pkt, frame.field("gtp.teid")));  // already patched here
     }
     {
         dissected_frame frame(kGtpU, {"gtp.teid"});
@@ -343,7 +348,7 @@ TEST(PatchUint, UnusableSpansAndValues) {
     const bad_case cases[] = {
         {"longer than 8 bytes", PKTVEIL_FT_BYTES, 46, 9},
         {"past the end", PKTVEIL_FT_BYTES, 78, 4},
-        {"no value", PKTVEIL_FT_UINT32, 46, 4},   // a synthetic integer field carries no value
+        {"no value", PKTVEIL_FT_UINT32, 46, 4},  // a synthetic integer field carries no value
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.name);
