@@ -275,12 +275,13 @@ int pktveil_run(pktveil_run_context& run) {
     // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.
     (void)pktveil_register_raw_texts_from_file(run, input);
 
-    // 7. Dissection session and context.
+    // 7. Dissection session and context. Only primed items are read, so the tree need not be visible;
+    // PKTVEIL_VISIBLE_TREE forces the full tree (tests compare both).
     if (!pktveil_session_new_epan(session)) {
         pktveil_report_failure("Failed to create epan session.");
         return PKTVEIL_STATUS_ENGINE;
     }
-    if (!pktveil_session_new_dissection(session)) {
+    if (!pktveil_session_new_dissection(session, std::getenv("PKTVEIL_VISIBLE_TREE") != nullptr)) {
         pktveil_report_failure("Failed to create epan dissection context.");
         return PKTVEIL_STATUS_ENGINE;
     }

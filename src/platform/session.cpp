@@ -88,11 +88,11 @@ bool pktveil_session_new_epan(pktveil_platform_session& session) {
     return true;
 }
 
-bool pktveil_session_new_dissection(pktveil_platform_session& session) {
+bool pktveil_session_new_dissection(pktveil_platform_session& session, bool visible_tree) {
     pktveil_dissection_state* s = session.dissection.get();
     if (s == nullptr || s->epan == nullptr) return false;
     if (s->edt != nullptr) return true;
-    s->edt = epan_dissect_new(s->epan, TRUE, TRUE);
+    s->edt = epan_dissect_new(s->epan, TRUE, visible_tree ? TRUE : FALSE);
     return s->edt != nullptr;
 }
 

@@ -32,8 +32,9 @@ struct pktveil_platform_session {
 
 // Creates the engine session over the open input with the tool's packet provider. False on failure.
 [[nodiscard]] bool pktveil_session_new_epan(pktveil_platform_session& session);
-// Creates the dissection context (protocol tree wanted and visible); needs the engine session.
-[[nodiscard]] bool pktveil_session_new_dissection(pktveil_platform_session& session);
+// Creates the dissection context with a protocol tree; needs the engine session. A visible tree keeps
+// every item with its true hidden/generated flags; without it only primed items are built (faster).
+[[nodiscard]] bool pktveil_session_new_dissection(pktveil_platform_session& session, bool visible_tree = true);
 // Frees the dissection context and engine session (the reader stays open).
 void pktveil_session_free_dissection(pktveil_platform_session& session);
 
