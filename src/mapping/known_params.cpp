@@ -49,14 +49,16 @@ bool read_whole(const std::string& path, std::string* out) {
 bool digits_and_three_dots(std::string_view v) {
     int dots = 0;
     for (char c : v) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
 
-void add_mapping(pktveil_run_context& run, const char* family, const char* transform, const std::string& original,
-                 const std::string& pseudonym) {
+void add_mapping(pktveil_run_context& run, const char* family, const char* transform,
+                 const std::string& original, const std::string& pseudonym) {
     pktveil_record_reverse_map(run, family, "params", transform, original.c_str(), pseudonym.c_str());
     run.text_tables->param_mappings.push_back({original, pseudonym});
 }
@@ -68,7 +70,8 @@ bool map_value(pktveil_run_context& run, std::string_view value) {
         std::uint8_t octets[4];
         if (!pktveil_parse_ipv4_literal(v.data(), v.size(), std::span<std::uint8_t, 4>(octets))) return true;
         std::uint8_t anon[4];
-        pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(octets), std::span<std::uint8_t, 4>(anon), run);
+        pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(octets), std::span<std::uint8_t, 4>(anon),
+                              run);
         char text[16];
         const std::size_t n = pktveil_format_ipv4(std::span<const std::uint8_t, 4>(anon), text);
         add_mapping(run, "ipv4", "pseudonymize_ipv4", v, std::string(text, n));
@@ -78,13 +81,15 @@ bool map_value(pktveil_run_context& run, std::string_view value) {
         std::uint8_t addr[16];
         if (inet_pton(AF_INET6, v.c_str(), addr) != 1) return true;
         std::uint8_t anon[16];
-        pktveil_allocate_ipv6(std::span<const std::uint8_t, 16>(addr), std::span<std::uint8_t, 16>(anon), run);
+        pktveil_allocate_ipv6(std::span<const std::uint8_t, 16>(addr), std::span<std::uint8_t, 16>(anon),
+                              run);
         char text[INET6_ADDRSTRLEN];
         if (inet_ntop(AF_INET6, anon, text, sizeof text) == nullptr) return true;
         add_mapping(run, "ipv6", "pseudonymize_ipv6", v, text);
         return true;
     }
-    const char* family = value.size() > 2 && pktveil_text_looks_like_hostname_literal(value) ? "params-host" : "params";
+    const char* family =
+        value.size() > 2 && pktveil_text_looks_like_hostname_literal(value) ? "params-host" : "params";
     std::optional<std::string> p = pktveil_lookup_or_create_text_mapping(run, family, value, {});
     if (!p) {
         fatal(run, "PARAMS_MAPPING_FAILED", "params", "Failed to create a stable params mapping.");
@@ -150,14 +155,16 @@ std::string pktveil_scrub_text_with_params(const pktveil_run_context& run, std::
     for (const pktveil_param_mapping& m : run.text_tables->param_mappings) {
         if (!m.original.empty()) order.push_back(&m);
     }
-    std::stable_sort(order.begin(), order.end(), [](const pktveil_param_mapping* a, const pktveil_param_mapping* b) {
-        return a->original.size() > b->original.size();
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const pktveil_param_mapping* a, const pktveil_param_mapping* b) {
+                         return a->original.size() > b->original.size();
+                     });
     for (const pktveil_param_mapping* m : order) {
         std::string next;
         next.reserve(out.size());
         std::size_t pos = 0;
-        for (std::size_t hit = out.find(m->original); hit != std::string::npos; hit = out.find(m->original, pos)) {
+        for (std::size_t hit = out.find(m->original); hit != std::string::npos;
+             hit = out.find(m->original, pos)) {
             next.append(out, pos, hit - pos);
             next += m->anonymized;
             pos = hit + m->original.size();

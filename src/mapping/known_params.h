@@ -15,4 +15,5 @@ struct pktveil_run_context;
 
 // Copy of `text` with every params original replaced by its pseudonym, longest originals first,
 // non-overlapping occurrences left to right.
-[[nodiscard]] std::string pktveil_scrub_text_with_params(const pktveil_run_context& run, std::string_view text);
+[[nodiscard]] std::string pktveil_scrub_text_with_params(const pktveil_run_context& run,
+                                                         std::string_view text);

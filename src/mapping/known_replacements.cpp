@@ -13,16 +13,27 @@
 
 namespace {
 
-constexpr std::string_view kKeptBases[] = {"ipv4", "ipv6",  "hostname",   "params",            "dnn",
-                                           "plmn", "imsi",  "msisdn",     "imei",              "identifier",
-                                           "kerberos-identity", "diameter-session-id", "sip-icid", "sip-user"};
+constexpr std::string_view kKeptBases[] = {"ipv4",
+                                           "ipv6",
+                                           "hostname",
+                                           "params",
+                                           "dnn",
+                                           "plmn",
+                                           "imsi",
+                                           "msisdn",
+                                           "imei",
+                                           "identifier",
+                                           "kerberos-identity",
+                                           "diameter-session-id",
+                                           "sip-icid",
+                                           "sip-user"};
 constexpr std::string_view kStrictDropped[] = {"sip-user", "sip-icid", "diameter-session-id"};
 
 constexpr std::string_view kSipKeywords[] = {
-    "ack",      "bye",      "cancel",   "dialog",   "early-session", "gated",    "history",   "inactive",
-    "info",     "invite",   "lr",       "message",  "notify",        "optional", "options",   "phone",
-    "prack",    "publish",  "recvonly", "refer",    "register",      "required", "sctp",      "sendonly",
-    "sendrecv", "session",  "subscribe", "tcp",     "tls",           "udp",      "update"};
+    "ack",      "bye",     "cancel",    "dialog",  "early-session", "gated",    "history", "inactive",
+    "info",     "invite",  "lr",        "message", "notify",        "optional", "options", "phone",
+    "prack",    "publish", "recvonly",  "refer",   "register",      "required", "sctp",    "sendonly",
+    "sendrecv", "session", "subscribe", "tcp",     "tls",           "udp",      "update"};
 
 std::string_view base_of(std::string_view family, std::span<const std::string_view> bases) {
     for (std::string_view b : bases) {
@@ -49,7 +60,9 @@ std::string hex_of(std::string_view s) {
     return pktveil_hex_lower({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
-std::string_view as_text(const std::uint8_t* b, std::size_t n) { return {reinterpret_cast<const char*>(b), n}; }
+std::string_view as_text(const std::uint8_t* b, std::size_t n) {
+    return {reinterpret_cast<const char*>(b), n};
+}
 
 std::string ipv4_text(std::uint32_t v) {
     const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
@@ -118,7 +131,8 @@ void add_text_mappings(const pktveil_run_context& run, bool strict, const pseudo
             continue;
         }
         const bool text_match = base != "kerberos-identity" && all_printable(original);
-        pktveil_add_known_replacement(list, keys, family, original, pseudonym, original, pseudonym, text_match);
+        pktveil_add_known_replacement(list, keys, family, original, pseudonym, original, pseudonym,
+                                      text_match);
     }
 }
 
@@ -134,8 +148,9 @@ void add_address(std::vector<pktveil_known_replacement>& list, std::unordered_se
 
 }  // namespace
 
-void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list, std::unordered_set<std::string>& keys,
-                                   std::string_view family, std::string_view original, std::string_view replacement,
+void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list,
+                                   std::unordered_set<std::string>& keys, std::string_view family,
+                                   std::string_view original, std::string_view replacement,
                                    std::optional<std::string_view> original_text,
                                    std::optional<std::string_view> anonymized_text, bool text_match) {
     if (original.empty() || original.size() != replacement.size() || original == replacement) return;
@@ -155,13 +170,15 @@ void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list,
     e.first_byte_lower = static_cast<std::uint8_t>(lower(static_cast<char>(e.original[0])));
     e.text_match = text_match;
     const bool dnn = pktveil_family_has_prefix(family, "dnn");
-    e.host_like = pktveil_is_labelwise_hostname_family(family) || pktveil_family_has_prefix(family, "callid-host") || dnn;
-    e.dotted = (pktveil_is_labelwise_hostname_family(family) || dnn) && e.original_text && e.anonymized_text &&
-               e.original_text->find('.') != std::string::npos;
+    e.host_like = pktveil_is_labelwise_hostname_family(family) ||
+                  pktveil_family_has_prefix(family, "callid-host") || dnn;
+    e.dotted = (pktveil_is_labelwise_hostname_family(family) || dnn) && e.original_text &&
+               e.anonymized_text && e.original_text->find('.') != std::string::npos;
     list.push_back(std::move(e));
 }
 
-std::vector<pktveil_known_replacement> pktveil_build_known_replacements(const pktveil_run_context& run, bool strict) {
+std::vector<pktveil_known_replacement> pktveil_build_known_replacements(const pktveil_run_context& run,
+                                                                        bool strict) {
     std::vector<pktveil_known_replacement> list;
     std::unordered_set<std::string> keys;
     const pseudonym_sets ps = collect_pseudonyms(run);
@@ -174,16 +191,18 @@ std::vector<pktveil_known_replacement> pktveil_build_known_replacements(const pk
     for (const pktveil_param_mapping& m : run.text_tables->param_mappings) {
         pktveil_ipv6_bytes o{};
         pktveil_ipv6_bytes a{};
-        if (!pktveil_text_is_ipv6_literal(m.original) || inet_pton(AF_INET6, m.original.c_str(), o.data()) != 1 ||
+        if (!pktveil_text_is_ipv6_literal(m.original) ||
+            inet_pton(AF_INET6, m.original.c_str(), o.data()) != 1 ||
             inet_pton(AF_INET6, m.anonymized.c_str(), a.data()) != 1) {
             continue;
         }
         add_address(list, keys, "ipv6", strict, ps, std::string(as_text(o.data(), 16)),
                     std::string(as_text(a.data(), 16)), ipv6_text(o), ipv6_text(a));
     }
-    std::stable_sort(list.begin(), list.end(), [](const pktveil_known_replacement& x, const pktveil_known_replacement& y) {
-        return x.original.size() > y.original.size();
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const pktveil_known_replacement& x, const pktveil_known_replacement& y) {
+                         return x.original.size() > y.original.size();
+                     });
     return list;
 }
 
@@ -205,7 +224,8 @@ bool pktveil_forced_text_candidate_is_viable(std::string_view family, std::strin
         }
     }
     const std::size_t n = value.size();
-    if (pktveil_family_has_prefix(family, "hostname")) return n > 5 && value.find('.') != std::string_view::npos;
+    if (pktveil_family_has_prefix(family, "hostname"))
+        return n > 5 && value.find('.') != std::string_view::npos;
     if (pktveil_family_has_prefix(family, "params") || pktveil_family_has_prefix(family, "dnn")) return n > 2;
     if (pktveil_family_has_prefix(family, "plmn")) return n == 5 || n == 6;
     if (pktveil_family_has_prefix(family, "imsi")) return n > 9;

@@ -13,26 +13,27 @@ struct pktveil_run_context;
 
 struct pktveil_known_replacement {
     std::string family;
-    std::optional<std::string> original_text;     // for reports
+    std::optional<std::string> original_text;  // for reports
     std::optional<std::string> anonymized_text;
-    std::vector<std::uint8_t> original;           // same non-zero length as replacement, different bytes
+    std::vector<std::uint8_t> original;  // same non-zero length as replacement, different bytes
     std::vector<std::uint8_t> replacement;
-    std::uint8_t first_byte = 0;                  // original[0] and its ASCII lower-case form
+    std::uint8_t first_byte = 0;  // original[0] and its ASCII lower-case form
     std::uint8_t first_byte_lower = 0;
-    bool text_match = false;   // printable text form: a match must stand on token boundaries
-    bool host_like = false;    // label-wise, "callid-host" or "dnn" family: matches ignore ASCII case
-    bool dotted = false;       // host-like with a dotted original: takes part in host-suffix matching
+    bool text_match = false;  // printable text form: a match must stand on token boundaries
+    bool host_like = false;   // label-wise, "callid-host" or "dnn" family: matches ignore ASCII case
+    bool dotted = false;      // host-like with a dotted original: takes part in host-suffix matching
 };
 
 // Builds the list fresh from the text, IPv4, IPv6 and params mappings; `strict` (leak verification)
 // leaves out SIP users, charging and session identifiers and originals that look like pseudonyms.
-[[nodiscard]] std::vector<pktveil_known_replacement> pktveil_build_known_replacements(const pktveil_run_context& run,
-                                                                                      bool strict);
+[[nodiscard]] std::vector<pktveil_known_replacement> pktveil_build_known_replacements(
+    const pktveil_run_context& run, bool strict);
 
 // Adds one entry unless the lengths differ or are zero, the bytes are equal, or (family, text match,
 // original, replacement) is already in `keys`.
-void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list, std::unordered_set<std::string>& keys,
-                                   std::string_view family, std::string_view original, std::string_view replacement,
+void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list,
+                                   std::unordered_set<std::string>& keys, std::string_view family,
+                                   std::string_view original, std::string_view replacement,
                                    std::optional<std::string_view> original_text,
                                    std::optional<std::string_view> anonymized_text, bool text_match);
 

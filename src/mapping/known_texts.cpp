@@ -45,9 +45,24 @@ bool is_printable(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 // ASCII white space and the separators that split a printable run into tokens.
 bool is_token_separator(std::uint8_t b) {
     switch (b) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-        case '"': case '\'': case '(': case ')': case ',': case ';':
-        case '<': case '>': case '[': case ']': case '{': case '}':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case '"':
+        case '\'':
+        case '(':
+        case ')':
+        case ',':
+        case ';':
+        case '<':
+        case '>':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
             return true;
         default:
             return false;

@@ -30,10 +30,10 @@ void pktveil_register_raw_text_tokens_from_run(pktveil_run_context& run, const s
 // chunk boundaries. A run is only needed up to 512 bytes for the whole-run rule; longer runs are still
 // tokenised completely.
 struct pktveil_raw_text_scanner {
-    std::vector<std::uint8_t> run_bytes;   // the current run's first 512 bytes
-    std::size_t run_length = 0;            // length of the current run so far
-    std::vector<std::uint8_t> token;       // the current token's first 512 bytes
-    std::size_t token_length = 0;          // length of the current token so far
+    std::vector<std::uint8_t> run_bytes;  // the current run's first 512 bytes
+    std::size_t run_length = 0;           // length of the current run so far
+    std::vector<std::uint8_t> token;      // the current token's first 512 bytes
+    std::size_t token_length = 0;         // length of the current token so far
 };
 
 // Feeds the next chunk of the input file.

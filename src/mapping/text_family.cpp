@@ -42,7 +42,8 @@ const char* sip_family(std::string_view a) {
     if (a == "sip.from.host") return "sip-from-host";
     if (a == "sip.to.host") return "sip-to-host";
     if (a == "sip.contact.host") return "sip-contact-host";
-    if (ends_with(a, ".host") || ends_with(a, ".realm") || a == "sip.Via.received" || a == "sip.Via.sent-by.address") {
+    if (ends_with(a, ".host") || ends_with(a, ".realm") || a == "sip.Via.received" ||
+        a == "sip.Via.sent-by.address") {
         return "sip-host";
     }
     if (a == "sip.r-uri.user") return "sip-r-uri-user";
@@ -53,7 +54,8 @@ const char* sip_family(std::string_view a) {
     if (ends_with(a, ".display.info")) return "sip-display";
     if (starts_with(a, "sip.auth.")) return "sip-auth";
     if (a == "sip.icid_value") return "sip-icid";
-    if (one_of(a, {"sip.Accept-Contact", "sip.Diversion", "sip.P-Called-Party-ID", "sip.P-Access-Network-Info"})) {
+    if (one_of(a, {"sip.Accept-Contact", "sip.Diversion", "sip.P-Called-Party-ID",
+                   "sip.P-Access-Network-Info"})) {
         return "sip-uriish";
     }
     return nullptr;
@@ -84,15 +86,24 @@ const char* diameter_family(std::string_view a, const pktveil_family_flags& flag
 
 const char* by_transform(int transform, const pktveil_family_flags& flags) {
     switch (transform) {
-        case kPseudonymizeBytes: return "identifier-bytes";
-        case kMaskedText: return "masked";
-        case kZeroFill: return "zero";
-        case kPseudonymizeImsi: return "imsi";
-        case kPseudonymizeMsisdn: return "msisdn";
-        case kPseudonymizeImei: return "imei";
-        case kShapeHostname: return "hostname";
-        case kInferByIdentifier: return flags.hostname ? "hostname" : flags.identifier ? "identifier" : "text";
-        default: return by_flags(flags);
+        case kPseudonymizeBytes:
+            return "identifier-bytes";
+        case kMaskedText:
+            return "masked";
+        case kZeroFill:
+            return "zero";
+        case kPseudonymizeImsi:
+            return "imsi";
+        case kPseudonymizeMsisdn:
+            return "msisdn";
+        case kPseudonymizeImei:
+            return "imei";
+        case kShapeHostname:
+            return "hostname";
+        case kInferByIdentifier:
+            return flags.hostname ? "hostname" : flags.identifier ? "identifier" : "text";
+        default:
+            return by_flags(flags);
     }
 }
 
@@ -104,7 +115,8 @@ std::string pktveil_select_text_family_for(const char* abbrev, std::uint32_t fie
     if (!identity_group.empty()) return std::string(identity_group);
     if (abbrev == nullptr || abbrev[0] == '\0') return by_flags(flags);
     const std::string_view a(abbrev);
-    if (one_of(a, {"kerberos.realm", "kerberos.SNameString", "kerberos.CNameString", "kerberos.info2_salt"})) {
+    if (one_of(a,
+               {"kerberos.realm", "kerberos.SNameString", "kerberos.CNameString", "kerberos.info2_salt"})) {
         return "kerberos-identity";
     }
     const char* family = nullptr;
@@ -114,10 +126,14 @@ std::string pktveil_select_text_family_for(const char* abbrev, std::uint32_t fie
         family = sip_family(a);
     }
     if (family == nullptr) {
-        if (a == "sdp.owner.address") family = "sdp-address";
-        else if (a == "sdp.phone") family = "sdp-phone";
-        else if (a == "gtpv2.apn") family = "dnn";
-        else if (starts_with(a, "diameter.")) family = diameter_family(a, flags);
+        if (a == "sdp.owner.address")
+            family = "sdp-address";
+        else if (a == "sdp.phone")
+            family = "sdp-phone";
+        else if (a == "gtpv2.apn")
+            family = "dnn";
+        else if (starts_with(a, "diameter."))
+            family = diameter_family(a, flags);
     }
     if (family == nullptr) family = by_transform(transform, flags);
     std::string out(family);

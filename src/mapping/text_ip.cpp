@@ -21,21 +21,24 @@ std::string ip_key(std::string_view family, std::string_view canonical, std::str
     return key;
 }
 
-const std::string* find_ip(const pktveil_run_context& run, std::string_view family, std::string_view canonical,
-                           std::string_view text, std::string_view base) {
+const std::string* find_ip(const pktveil_run_context& run, std::string_view family,
+                           std::string_view canonical, std::string_view text, std::string_view base) {
     const auto& map = run.text_tables->text_mappings;
     if (const auto it = map.find(ip_key(family, canonical, text)); it != map.end()) return &it->second;
     return pktveil_lookup_existing_ip_text_mapping(run, base, canonical, text);
 }
 
 // Stores under "family|canonical|text"; the text itself is what the uniqueness test treats as original.
-void store_ip(pktveil_run_context& run, std::string_view family, std::string_view canonical, std::string_view text,
-              std::string_view base, const std::string& pseudonym) {
+void store_ip(pktveil_run_context& run, std::string_view family, std::string_view canonical,
+              std::string_view text, std::string_view base, const std::string& pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
     auto [it, inserted] = t.text_mappings.try_emplace(ip_key(family, canonical, text), pseudonym);
-    if (!inserted) it->second = pseudonym;
-    else ++t.mapped_originals[std::string(text)];
-    if (pktveil_family_has_prefix(family, base)) t.ip_text_index.try_emplace(ip_key(base, canonical, text), pseudonym);
+    if (!inserted)
+        it->second = pseudonym;
+    else
+        ++t.mapped_originals[std::string(text)];
+    if (pktveil_family_has_prefix(family, base))
+        t.ip_text_index.try_emplace(ip_key(base, canonical, text), pseudonym);
     pktveil_text_register_anon(run, family, text, pseudonym);
 }
 
@@ -45,7 +48,8 @@ struct v6_group {
 };
 
 // Splits "a:b::c" into the groups before and after "::"; false for a second "::" or an empty group.
-bool split_groups(std::string_view text, std::vector<v6_group>& head, std::vector<v6_group>& tail, bool& compressed) {
+bool split_groups(std::string_view text, std::vector<v6_group>& head, std::vector<v6_group>& tail,
+                  bool& compressed) {
     compressed = false;
     std::vector<v6_group>* out = &head;
     std::size_t i = 0;
@@ -91,7 +95,9 @@ std::optional<std::string> layout_ipv6(std::string_view text, const std::uint8_t
     if (!split_groups(text, head, tail, compressed)) return std::nullopt;
     if (!compressed && head.size() != 8) return std::nullopt;
     if (head.size() + tail.size() > 8) return std::nullopt;
-    auto group = [&](std::size_t idx) { return static_cast<std::uint16_t>((anon[2 * idx] << 8) | anon[2 * idx + 1]); };
+    auto group = [&](std::size_t idx) {
+        return static_cast<std::uint16_t>((anon[2 * idx] << 8) | anon[2 * idx + 1]);
+    };
     const std::size_t tail_start = 8 - tail.size();
     for (std::size_t idx = head.size(); idx < tail_start; ++idx) {
         if (group(idx) != 0) return std::nullopt;
@@ -113,15 +119,17 @@ std::optional<std::string> layout_ipv6(std::string_view text, const std::uint8_t
 
 }  // namespace
 
-const std::string* pktveil_lookup_existing_ip_text_mapping(const pktveil_run_context& run, std::string_view base,
-                                                           std::string_view canonical, std::string_view text) {
+const std::string* pktveil_lookup_existing_ip_text_mapping(const pktveil_run_context& run,
+                                                           std::string_view base, std::string_view canonical,
+                                                           std::string_view text) {
     const auto& index = run.text_tables->ip_text_index;
     const auto it = index.find(ip_key(base, canonical, text));
     return it == index.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> pktveil_lookup_or_create_ipv4_text_mapping(pktveil_run_context& run,
-                                                                      std::string_view family, std::string_view text) {
+                                                                      std::string_view family,
+                                                                      std::string_view text) {
     if (const std::string* stored = pktveil_text_mapping_find(run, family, text)) {
         if (*stored != text) {
             std::string pseudonym = *stored;
@@ -130,7 +138,8 @@ std::optional<std::string> pktveil_lookup_or_create_ipv4_text_mapping(pktveil_ru
         }
     }
     std::uint8_t octets[4];
-    if (!pktveil_parse_ipv4_literal(text.data(), text.size(), std::span<std::uint8_t, 4>(octets))) return std::nullopt;
+    if (!pktveil_parse_ipv4_literal(text.data(), text.size(), std::span<std::uint8_t, 4>(octets)))
+        return std::nullopt;
     if (pktveil_text_value_is_known_anon(run, family, text)) return std::string(text);
     char canonical[16];
     std::snprintf(canonical, sizeof canonical, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
@@ -156,7 +165,8 @@ std::optional<std::string> pktveil_lookup_or_create_ipv4_text_mapping(pktveil_ru
 }
 
 std::optional<std::string> pktveil_lookup_or_create_ipv6_text_mapping(pktveil_run_context& run,
-                                                                      std::string_view family, std::string_view text) {
+                                                                      std::string_view family,
+                                                                      std::string_view text) {
     if (!pktveil_text_is_ipv6_literal(text) || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
     char buf[INET6_ADDRSTRLEN];
     std::memcpy(buf, text.data(), text.size());

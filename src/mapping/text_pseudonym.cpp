@@ -68,9 +68,12 @@ std::string generate_for_family(std::string_view family, std::string_view value,
     } else if (pktveil_family_has_prefix(family, "diameter-service-context")) {
         out = pktveil_generate_structured_diameter_service_context_replacement(value, seed);
     } else if (pktveil_family_has_prefix(family, "sdp-address")) {
-        if (pktveil_text_is_ipv4_literal(value)) out = format_seeded("198.51.100.%lu", seed % 200 + 1);
-        else if (pktveil_text_is_ipv6_literal(value)) out = format_seeded("2001:db8::%lu", seed % 65535 + 1);
-        else out = format_seeded("sdp-anon-%lu.invalid", seed);
+        if (pktveil_text_is_ipv4_literal(value))
+            out = format_seeded("198.51.100.%lu", seed % 200 + 1);
+        else if (pktveil_text_is_ipv6_literal(value))
+            out = format_seeded("2001:db8::%lu", seed % 65535 + 1);
+        else
+            out = format_seeded("sdp-anon-%lu.invalid", seed);
     } else if (pktveil_family_has_prefix(family, "sdp-phone")) {
         out = pktveil_generate_structured_sdp_phone_replacement(value, seed);
     }
@@ -90,7 +93,8 @@ std::optional<std::string> map_labels(pktveil_run_context& run, std::string_view
         if (dot == std::string_view::npos) dot = value.size();
         const std::string_view label = value.substr(start, dot - start);
         if (!label.empty()) {
-            std::optional<std::string> mapped = pktveil_lookup_or_create_text_mapping(run, "hostlabel", label, opts);
+            std::optional<std::string> mapped =
+                pktveil_lookup_or_create_text_mapping(run, "hostlabel", label, opts);
             if (!mapped) return std::nullopt;
             joined += *mapped;
         }
@@ -125,7 +129,7 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
 }
 
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,
-                                 std::string_view original) {
+                                    std::string_view original) {
     const pktveil_text_tables& t = *run.text_tables;
     for (const std::string& lit : t.forbidden_literals) {
         if (!lit.empty() && candidate.find(lit) != std::string_view::npos) return true;
@@ -138,7 +142,8 @@ void pktveil_text_register_anon(pktveil_run_context& run, std::string_view famil
     pktveil_text_tables& t = *run.text_tables;
     t.anon_reverse_index.try_emplace(make_key(family, candidate), original);
     const std::string_view base = pktveil_text_family_shared_base(family);
-    if (!base.empty() && base != family) t.anon_reverse_index.try_emplace(make_key(base, candidate), original);
+    if (!base.empty() && base != family)
+        t.anon_reverse_index.try_emplace(make_key(base, candidate), original);
 }
 
 // --- uniqueness ------------------------------------------------------------------------------------
@@ -148,9 +153,11 @@ bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view fami
     const pktveil_text_tables& t = *run.text_tables;
     if (reverse_conflict(t, make_key(family, candidate), original)) return false;
     const std::string_view base = pktveil_text_family_shared_base(family);
-    if (!base.empty() && base != family && reverse_conflict(t, make_key(base, candidate), original)) return false;
+    if (!base.empty() && base != family && reverse_conflict(t, make_key(base, candidate), original))
+        return false;
     if (pktveil_text_literal_conflicts(run, candidate, original)) return false;
-    if (candidate != original && t.mapped_originals.find(std::string(candidate)) != t.mapped_originals.end()) {
+    if (candidate != original &&
+        t.mapped_originals.find(std::string(candidate)) != t.mapped_originals.end()) {
         return false;
     }
     pktveil_text_register_anon(run, family, original, candidate);
@@ -175,7 +182,8 @@ const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_r
     return nullptr;
 }
 
-std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run, std::string_view family,
+std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,
+                                                                 std::string_view family,
                                                                  std::string_view value,
                                                                  const pktveil_text_options& opts) {
     // Subscriber identities have mappings of their own, which this build does not provide.
@@ -191,8 +199,10 @@ std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_con
         return std::string(value);
     }
     if (!pktveil_family_has_prefix(family, "sdp-address")) {
-        if (pktveil_text_is_ipv4_literal(value)) return pktveil_lookup_or_create_ipv4_text_mapping(run, family, value);
-        if (pktveil_text_is_ipv6_literal(value)) return pktveil_lookup_or_create_ipv6_text_mapping(run, family, value);
+        if (pktveil_text_is_ipv4_literal(value))
+            return pktveil_lookup_or_create_ipv4_text_mapping(run, family, value);
+        if (pktveil_text_is_ipv6_literal(value))
+            return pktveil_lookup_or_create_ipv6_text_mapping(run, family, value);
     }
     if (labelwise && value.find('.') != std::string_view::npos) {
         if (const std::string* existing = pktveil_lookup_existing_hostname_text_mapping(run, value)) {
@@ -223,7 +233,8 @@ std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_con
 
 // --- candidates for the text patcher ---------------------------------------------------------------
 
-std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_context& run, std::string_view family,
+std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_context& run,
+                                                                  std::string_view family,
                                                                   std::string_view value, std::size_t length,
                                                                   std::string_view original,
                                                                   const pktveil_text_options& opts) {
@@ -240,7 +251,8 @@ std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_co
     };
     for (int i = 1; i <= kUniqueCandidates; ++i) {
         std::string c = candidate_for(e + PKTVEIL_SPLITMIX_GAMMA * static_cast<std::uint64_t>(i));
-        if (c.size() == length && c != value && pktveil_text_anon_is_unique(run, family, original, c)) return c;
+        if (c.size() == length && c != value && pktveil_text_anon_is_unique(run, family, original, c))
+            return c;
     }
     std::string c = candidate_for(e);
     if (c.size() == length && c != value) return c;

@@ -14,8 +14,8 @@
 struct pktveil_run_context;
 
 // Seed constants shared by every counter-seeded generator of the tool.
-inline constexpr std::uint64_t PKTVEIL_SPLITMIX_GAMMA = 0x9E3779B97F4A7C15ULL;   // SplitMix64 increment
-inline constexpr std::uint64_t PKTVEIL_SEED_STRIDE = 0xA24BAED4963EE407ULL;     // odd; step between candidates
+inline constexpr std::uint64_t PKTVEIL_SPLITMIX_GAMMA = 0x9E3779B97F4A7C15ULL;  // SplitMix64 increment
+inline constexpr std::uint64_t PKTVEIL_SEED_STRIDE = 0xA24BAED4963EE407ULL;  // odd; step between candidates
 
 // One value of the params file with its pseudonym, in file order.
 struct pktveil_param_mapping {
@@ -65,7 +65,8 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,
                                     std::string_view original);
 
-// Records candidate -> original in the reverse index under the family and its shared base (kept when present).
+// Records candidate -> original in the reverse index under the family and its shared base (kept when
+// present).
 void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view candidate);
 
@@ -84,10 +85,11 @@ std::string_view pktveil_text_family_shared_base(std::string_view family);
 
 // --- recognizers -----------------------------------------------------------------------------------
 
-bool pktveil_text_is_ipv4_literal(std::string_view text);             // digits and dots, exactly three dots
-bool pktveil_text_is_ipv6_literal(std::string_view text);             // hex digits and colons, two colons or more
-bool pktveil_text_looks_like_hostname_literal(std::string_view text); // letters/digits/-._, a letter, inner dots
-bool pktveil_span_should_use_digit_only_identifier(std::string_view text);   // a digit and no letter
+bool pktveil_text_is_ipv4_literal(std::string_view text);  // digits and dots, exactly three dots
+bool pktveil_text_is_ipv6_literal(std::string_view text);  // hex digits and colons, two colons or more
+bool pktveil_text_looks_like_hostname_literal(
+    std::string_view text);  // letters/digits/-._, a letter, inner dots
+bool pktveil_span_should_use_digit_only_identifier(std::string_view text);  // a digit and no letter
 
 // --- generation ------------------------------------------------------------------------------------
 
@@ -96,17 +98,18 @@ std::uint64_t pktveil_splitmix64_mix(std::uint64_t z);
 // Character `c` at `position` under `seed`: digits and letters keep their class, others stay.
 char pktveil_shape_char_for_family(std::string_view family, char c, std::uint64_t seed, std::size_t position);
 // Same-length text for `value` under `seed`, never reading as an IPv4 literal unless the value was one.
-std::string pktveil_generate_text_replacement(std::string_view family, std::string_view value, std::uint64_t seed,
-                                              const pktveil_text_options& opts);
+std::string pktveil_generate_text_replacement(std::string_view family, std::string_view value,
+                                              std::uint64_t seed, const pktveil_text_options& opts);
 // Replaces the first digit of a digits-and-three-dots text by a letter, so it never reads as an address.
 void pktveil_rewrite_hostname_like_output(std::string& text, std::uint64_t seed);
 
 // Structured generators; null when the value does not fit the structure.
-std::optional<std::string> pktveil_generate_structured_sip_uri_replacement(std::string_view value, std::uint64_t seed);
+std::optional<std::string> pktveil_generate_structured_sip_uri_replacement(std::string_view value,
+                                                                           std::uint64_t seed);
 std::optional<std::string> pktveil_generate_structured_sdp_phone_replacement(std::string_view value,
                                                                              std::uint64_t seed);
-std::optional<std::string> pktveil_generate_structured_diameter_service_context_replacement(std::string_view value,
-                                                                                         std::uint64_t seed);
+std::optional<std::string> pktveil_generate_structured_diameter_service_context_replacement(
+    std::string_view value, std::uint64_t seed);
 
 // --- uniqueness ------------------------------------------------------------------------------------
 
@@ -120,26 +123,31 @@ bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::strin
 // --- lookups ---------------------------------------------------------------------------------------
 
 // The family's pseudonym of `value`, created on first use; null when none can be made.
-std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run, std::string_view family,
+std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,
+                                                                 std::string_view family,
                                                                  std::string_view value,
                                                                  const pktveil_text_options& opts = {});
 // Pseudonym of an IPv4 literal written as text, in the text's own octet widths; null when it cannot be.
 std::optional<std::string> pktveil_lookup_or_create_ipv4_text_mapping(pktveil_run_context& run,
-                                                                      std::string_view family, std::string_view text);
+                                                                      std::string_view family,
+                                                                      std::string_view text);
 // Pseudonym of an IPv6 literal written as text, in the text's own group layout; null when it cannot be.
 std::optional<std::string> pktveil_lookup_or_create_ipv6_text_mapping(pktveil_run_context& run,
-                                                                      std::string_view family, std::string_view text);
+                                                                      std::string_view family,
+                                                                      std::string_view text);
 // Pseudonym of `value` under any unqualified label-wise host-name family, or null.
 const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_run_context& run,
                                                                  std::string_view value);
 // Pseudonym stored for (canonical, text) under any family of base "ipv4" or "ipv6", or null.
-const std::string* pktveil_lookup_existing_ip_text_mapping(const pktveil_run_context& run, std::string_view base,
-                                                           std::string_view canonical, std::string_view text);
+const std::string* pktveil_lookup_existing_ip_text_mapping(const pktveil_run_context& run,
+                                                           std::string_view base, std::string_view canonical,
+                                                           std::string_view text);
 
 // --- candidates for the text patcher ---------------------------------------------------------------
 
 // A unique same-length candidate seeded from family and original; null when none.
-std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_context& run, std::string_view family,
+std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_context& run,
+                                                                  std::string_view family,
                                                                   std::string_view value, std::size_t length,
                                                                   std::string_view original,
                                                                   const pktveil_text_options& opts);
@@ -149,7 +157,8 @@ std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktvei
                                                                           std::string_view value,
                                                                           const pktveil_text_options& opts);
 // Text of `value`'s length, classes from `value`, material from `key`; null for an empty value.
-std::optional<std::string> pktveil_generate_same_length_text_fallback(std::string_view value, std::string_view key);
+std::optional<std::string> pktveil_generate_same_length_text_fallback(std::string_view value,
+                                                                      std::string_view key);
 
 // --- family selection ------------------------------------------------------------------------------
 

@@ -49,9 +49,12 @@ bool reads_as_ipv4(std::string_view t) {
     int dots = 0;
     int digits = 0;
     for (char c : t) {
-        if (c == '.') ++dots;
-        else if (is_digit(c)) ++digits;
-        else return false;
+        if (c == '.')
+            ++dots;
+        else if (is_digit(c))
+            ++digits;
+        else
+            return false;
     }
     return dots == 3 && digits >= 4;
 }
@@ -136,17 +139,20 @@ const family_info* find_family(std::string_view family) {
 
 std::uint64_t pktveil_splitmix64_mix(std::uint64_t z) { return mix_tail(z ^ (z >> 30)); }
 
-char pktveil_shape_char_for_family(std::string_view /*family*/, char c, std::uint64_t seed, std::size_t position) {
+char pktveil_shape_char_for_family(std::string_view /*family*/, char c, std::uint64_t seed,
+                                   std::size_t position) {
     if (is_digit(c)) return shape_digit(seed, position);
     if (is_upper(c)) return shape_upper(seed, position);
     if (is_lower(c)) return shape_lower(seed, position);
     return c;
 }
 
-void pktveil_rewrite_hostname_like_output(std::string& text, std::uint64_t seed) { fix_ipv4_lookalike(text, seed); }
+void pktveil_rewrite_hostname_like_output(std::string& text, std::uint64_t seed) {
+    fix_ipv4_lookalike(text, seed);
+}
 
-std::string pktveil_generate_text_replacement(std::string_view family, std::string_view value, std::uint64_t seed,
-                                              const pktveil_text_options& opts) {
+std::string pktveil_generate_text_replacement(std::string_view family, std::string_view value,
+                                              std::uint64_t seed, const pktveil_text_options& opts) {
     std::string out(value);
     for (std::size_t k = 0; k < out.size(); ++k) {
         const char c = out[k];
@@ -235,8 +241,8 @@ std::optional<std::string> pktveil_generate_structured_sdp_phone_replacement(std
     return out;
 }
 
-std::optional<std::string> pktveil_generate_structured_diameter_service_context_replacement(std::string_view value,
-                                                                                         std::uint64_t seed) {
+std::optional<std::string> pktveil_generate_structured_diameter_service_context_replacement(
+    std::string_view value, std::uint64_t seed) {
     const std::size_t at = value.find('@');
     const std::string_view head = at == std::string_view::npos ? value : value.substr(0, at);
     std::string out = pktveil_generate_text_replacement("diameter-service-context", head, seed, {});
@@ -245,7 +251,8 @@ std::optional<std::string> pktveil_generate_structured_diameter_service_context_
     return out;
 }
 
-std::optional<std::string> pktveil_generate_same_length_text_fallback(std::string_view value, std::string_view key) {
+std::optional<std::string> pktveil_generate_same_length_text_fallback(std::string_view value,
+                                                                      std::string_view key) {
     if (value.empty()) return std::nullopt;
     if (key.empty()) key = "x";
     std::string out(value);
@@ -259,17 +266,28 @@ std::optional<std::string> pktveil_generate_same_length_text_fallback(std::strin
             r = is_digit(k) ? k : static_cast<char>('0' + (i + code) % 10);
         } else if (is_alpha(v)) {
             const char base = is_upper(v) ? 'A' : 'a';
-            if (is_alpha(k)) r = static_cast<char>(base + ((is_upper(k) ? k - 'A' : k - 'a')));
-            else r = static_cast<char>(base + (i + code) % 26);
+            if (is_alpha(k))
+                r = static_cast<char>(base + ((is_upper(k) ? k - 'A' : k - 'a')));
+            else
+                r = static_cast<char>(base + (i + code) % 26);
         }
         if (r != v) changed = true;
         out[i] = r;
     }
     if (!changed) {
         for (char& c : out) {
-            if (is_digit(c)) { c = c == '9' ? '0' : static_cast<char>(c + 1); break; }
-            if (is_upper(c)) { c = c == 'Z' ? 'A' : static_cast<char>(c + 1); break; }
-            if (is_lower(c)) { c = c == 'z' ? 'a' : static_cast<char>(c + 1); break; }
+            if (is_digit(c)) {
+                c = c == '9' ? '0' : static_cast<char>(c + 1);
+                break;
+            }
+            if (is_upper(c)) {
+                c = c == 'Z' ? 'A' : static_cast<char>(c + 1);
+                break;
+            }
+            if (is_lower(c)) {
+                c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+                break;
+            }
         }
     }
     return out;
@@ -303,7 +321,8 @@ std::string_view pktveil_text_family_shared_base(std::string_view family) {
         pktveil_family_has_prefix(family, "callid-host")) {
         return "hostname";
     }
-    static constexpr std::string_view kBases[] = {"ipv4", "ipv6", "imsi", "msisdn", "imei", "identifier", "plmn", "dnn"};
+    static constexpr std::string_view kBases[] = {"ipv4", "ipv6",       "imsi", "msisdn",
+                                                  "imei", "identifier", "plmn", "dnn"};
     for (std::string_view b : kBases) {
         if (pktveil_family_has_prefix(family, b)) return b;
     }
@@ -315,8 +334,10 @@ std::string_view pktveil_text_family_shared_base(std::string_view family) {
 bool pktveil_text_is_ipv4_literal(std::string_view text) {
     int dots = 0;
     for (char c : text) {
-        if (c == '.') ++dots;
-        else if (!is_digit(c)) return false;
+        if (c == '.')
+            ++dots;
+        else if (!is_digit(c))
+            return false;
     }
     return dots == 3;
 }
@@ -324,8 +345,10 @@ bool pktveil_text_is_ipv4_literal(std::string_view text) {
 bool pktveil_text_is_ipv6_literal(std::string_view text) {
     int colons = 0;
     for (char c : text) {
-        if (c == ':') ++colons;
-        else if (!is_hex(c)) return false;
+        if (c == ':')
+            ++colons;
+        else if (!is_hex(c))
+            return false;
     }
     return colons >= 2;
 }
@@ -335,9 +358,12 @@ bool pktveil_text_looks_like_hostname_literal(std::string_view text) {
     bool letter = false;
     bool dot = false;
     for (char c : text) {
-        if (c == '.') dot = true;
-        else if (is_alpha(c)) letter = true;
-        else if (!is_digit(c) && c != '-' && c != '_') return false;
+        if (c == '.')
+            dot = true;
+        else if (is_alpha(c))
+            letter = true;
+        else if (!is_digit(c) && c != '-' && c != '_')
+            return false;
     }
     return letter && dot;
 }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/run_context.h"
-#include "pipeline/byte_io.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
+#include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/field_spans.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::uint8_t kPointerMark = 192;   // 0b11xxxxxx: a compression pointer, not a length
+constexpr std::uint8_t kPointerMark = 192;  // 0b11xxxxxx: a compression pointer, not a length
 constexpr int kMaxLabelCopy = 512;
 constexpr int kMaxNetbiosCopy = 64;
 
@@ -39,7 +39,8 @@ locate_result locate(const pktveil_packet_context& packet, const pktveil_field_v
     if (!out->resolved) out->span = {field.start, field.length};
     const pktveil_range& s = out->span;
     if (s.length > 0 && s.start >= 0 &&
-        pktveil_range_fits(packet.len, static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.length))) {
+        pktveil_range_fits(packet.len, static_cast<std::size_t>(s.start),
+                           static_cast<std::size_t>(s.length))) {
         out->in_packet = true;
         out->bytes.assign(packet.data + s.start, packet.data + s.start + s.length);
         return locate_result::found;
@@ -53,11 +54,31 @@ locate_result locate(const pktveil_packet_context& packet, const pktveil_field_v
         }
     }
     std::uint8_t first = 0;
-    if (field.source != nullptr && pktveil_field_copy_source_bytes(field, 0, std::span<std::uint8_t>(&first, 1)) &&
+    if (field.source != nullptr &&
+        pktveil_field_copy_source_bytes(field, 0, std::span<std::uint8_t>(&first, 1)) &&
         first >= kPointerMark && max_copy == kMaxLabelCopy) {
         return locate_result::skip;
     }
     return locate_result::unpatchable;
+}
+
+// Locates the name's bytes and refuses a span already patched. False: stop, returning *result (the
+// match-failure report's value for an unpatchable field, else false).
+bool locate_unpatched(pktveil_packet_context& packet, const pktveil_field_view& field, int max_copy,
+                      bool rrsig, const char* unpatchable, name_bytes* where, bool* result) {
+    *result = false;
+    switch (locate(packet, field, max_copy, rrsig, where)) {
+        case locate_result::skip:
+            return false;
+        case locate_result::unpatchable:
+            *result = pktveil_mark_match_failure(*packet.run, packet.packet_number, &field,
+                                                 "SPAN_UNPATCHABLE", unpatchable);
+            return false;
+        case locate_result::found:
+            break;
+    }
+    return !(where->resolved &&
+             pktveil_range_overlaps_patched(packet.patched_ranges, where->span.start, where->span.length));
 }
 
 struct label {
@@ -96,7 +117,8 @@ bool parse_labels(const std::vector<std::uint8_t>& b, bool terminator_allowed, s
 bool write_name(pktveil_packet_context& packet, const pktveil_field_view& field, const name_bytes& where,
                 const std::vector<std::uint8_t>& bytes, const char* what) {
     if (!where.in_packet) {
-        return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE", what);
+        return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
+                                          what);
     }
     if (!pktveil_apply_packet_edit(packet, field.abbrev, where.span.start, bytes)) return false;
     ++packet.run->counters.fields_modified;
@@ -107,13 +129,15 @@ bool write_name(pktveil_packet_context& packet, const pktveil_field_view& field,
 // labels written here get the pseudonyms the label-wise host-name mapping gives every label, so the
 // whole name still agrees with its pseudonym elsewhere. Left alone, these labels would leak.
 bool patch_labels_before_pointer(pktveil_packet_context& packet, const pktveil_field_view& field,
-                                 const pktveil_rule& rule, const name_bytes& where, const std::vector<label>& labels) {
+                                 const pktveil_rule& rule, const name_bytes& where,
+                                 const std::vector<label>& labels) {
     std::vector<std::uint8_t> bytes = where.bytes;
     std::string before;
     std::string after;
     for (const label& l : labels) {
         const std::string text(reinterpret_cast<const char*>(where.bytes.data()) + l.start, l.length);
-        std::optional<std::string> p = pktveil_lookup_or_create_text_mapping(*packet.run, "hostlabel", text, {});
+        std::optional<std::string> p =
+            pktveil_lookup_or_create_text_mapping(*packet.run, "hostlabel", text, {});
         if (!p || p->size() != l.length) return false;
         std::memcpy(bytes.data() + l.start, p->data(), l.length);
         if (!before.empty()) {
@@ -124,9 +148,10 @@ bool patch_labels_before_pointer(pktveil_packet_context& packet, const pktveil_f
         after += *p;
     }
     if (bytes == where.bytes) return false;
-    if (!write_name(packet, field, where, bytes, "Label-encoded name field span is not patchable.")) return false;
-    pktveil_record_reverse_map(*packet.run, "hostlabel", field.abbrev, pktveil_transform_kind_name(rule.transform),
-                               before.c_str(), after.c_str());
+    if (!write_name(packet, field, where, bytes, "Label-encoded name field span is not patchable."))
+        return false;
+    pktveil_record_reverse_map(*packet.run, "hostlabel", field.abbrev,
+                               pktveil_transform_kind_name(rule.transform), before.c_str(), after.c_str());
     return true;
 }
 
@@ -138,16 +163,9 @@ bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktvei
     if (field.abbrev == nullptr || field.abbrev[0] == '\0') return false;
     name_bytes where;
     const bool rrsig = std::strcmp(field.abbrev, "dns.rrsig.signers_name") == 0;
-    switch (locate(packet, field, kMaxLabelCopy, rrsig, &where)) {
-        case locate_result::skip: return false;
-        case locate_result::unpatchable:
-            return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              kUnpatchable);
-        case locate_result::found: break;
-    }
-    if (where.resolved && pktveil_range_overlaps_patched(packet.patched_ranges, where.span.start, where.span.length)) {
-        return false;
-    }
+    bool refused = false;
+    if (!locate_unpatched(packet, field, kMaxLabelCopy, rrsig, kUnpatchable, &where, &refused))
+        return refused;
     std::vector<label> labels;
     std::string name;
     bool pointer_end = false;
@@ -157,7 +175,8 @@ bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktvei
     pktveil_family_flags flags;
     flags.hostname = true;
     const std::string family = pktveil_select_text_family(field, rule, flags);
-    std::optional<std::string> pseudonym = pktveil_lookup_or_create_text_mapping(*packet.run, family, name, {});
+    std::optional<std::string> pseudonym =
+        pktveil_lookup_or_create_text_mapping(*packet.run, family, name, {});
     if (!pseudonym || pseudonym->size() != name.size()) return false;
 
     // The pseudonym's labels must have exactly the original labels' lengths, in order.
@@ -173,8 +192,8 @@ bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktvei
     }
     if (bytes == where.bytes) return false;
     if (!write_name(packet, field, where, bytes, kUnpatchable)) return false;
-    pktveil_record_reverse_map(*packet.run, family.c_str(), field.abbrev, pktveil_transform_kind_name(rule.transform),
-                               name.c_str(), pseudonym->c_str());
+    pktveil_record_reverse_map(*packet.run, family.c_str(), field.abbrev,
+                               pktveil_transform_kind_name(rule.transform), name.c_str(), pseudonym->c_str());
     return true;
 }
 
@@ -183,16 +202,9 @@ bool pktveil_patch_netbios_name_field(pktveil_packet_context& packet, const pktv
     static constexpr char kUnpatchable[] = "NetBIOS name field span is not patchable.";
     if (field.abbrev == nullptr || field.abbrev[0] == '\0') return false;
     name_bytes where;
-    switch (locate(packet, field, kMaxNetbiosCopy, false, &where)) {
-        case locate_result::skip: return false;
-        case locate_result::unpatchable:
-            return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              kUnpatchable);
-        case locate_result::found: break;
-    }
-    if (where.resolved && pktveil_range_overlaps_patched(packet.patched_ranges, where.span.start, where.span.length)) {
-        return false;
-    }
+    bool refused = false;
+    if (!locate_unpatched(packet, field, kMaxNetbiosCopy, false, kUnpatchable, &where, &refused))
+        return refused;
     std::size_t enc = 0;
     if (where.bytes.size() == 34) {
         if (where.bytes[0] != 32 || where.bytes[33] != 0) return false;
@@ -220,7 +232,8 @@ bool pktveil_patch_netbios_name_field(pktveil_packet_context& packet, const pktv
     }
     const std::string name(reinterpret_cast<const char*>(decoded), n);
     const std::string family = pktveil_select_text_family(field, rule, {});
-    std::optional<std::string> pseudonym = pktveil_lookup_or_create_text_mapping(*packet.run, family, name, {});
+    std::optional<std::string> pseudonym =
+        pktveil_lookup_or_create_text_mapping(*packet.run, family, name, {});
     if (!pseudonym || pseudonym->size() != n) return false;
 
     std::uint8_t encoded_name[16];
@@ -238,7 +251,7 @@ bool pktveil_patch_netbios_name_field(pktveil_packet_context& packet, const pktv
     std::snprintf(suffix, sizeof suffix, "<%02x>", decoded[15]);
     const std::string before = name + suffix;
     const std::string after = *pseudonym + suffix;
-    pktveil_record_reverse_map(*packet.run, family.c_str(), field.abbrev, pktveil_transform_kind_name(rule.transform),
-                               before.c_str(), after.c_str());
+    pktveil_record_reverse_map(*packet.run, family.c_str(), field.abbrev,
+                               pktveil_transform_kind_name(rule.transform), before.c_str(), after.c_str());
     return true;
 }

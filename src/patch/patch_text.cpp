@@ -3,15 +3,16 @@
 #include "patch/patch_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
-#include "pipeline/byte_io.h"
 #include "mapping/mapping_registry.h"
 #include "patch/replacement.h"
+#include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/field_spans.h"
@@ -22,9 +23,13 @@ namespace {
 constexpr std::string_view kKerberosServices[] = {"host", "http",    "cifs",  "ldap",    "krbtgt",
                                                   "nfs",  "termsrv", "wsman", "mssqlsvc"};
 
-constexpr std::string_view kSilentOutside[] = {"tls.handshake.extensions_server_name", "x509ce.dNSName",
-                                               "http2.headers.authority", "kerberos.realm", "kerberos.info2_salt",
-                                               "kerberos.SNameString", "kerberos.CNameString"};
+constexpr std::string_view kSilentOutside[] = {"tls.handshake.extensions_server_name",
+                                               "x509ce.dNSName",
+                                               "http2.headers.authority",
+                                               "kerberos.realm",
+                                               "kerberos.info2_salt",
+                                               "kerberos.SNameString",
+                                               "kerberos.CNameString"};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view x) {
@@ -62,7 +67,8 @@ bool has_sip_marker(const pktveil_packet_context& packet) {
     const std::string_view bytes(reinterpret_cast<const char*>(packet.data), packet.len);
     for (const std::string& needle : run.rules->sip_payload_needles) {
         if (needle.empty()) continue;
-        for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+        for (std::size_t at = bytes.find(needle); at != std::string_view::npos;
+             at = bytes.find(needle, at + 1)) {
             if (at == 0) return true;
             const std::uint8_t before = static_cast<std::uint8_t>(bytes[at - 1]);
             const bool space = before == ' ' || before == '\t' || before == '\v' || before == '\f';
@@ -81,12 +87,13 @@ bool sip_or_sdp_direct(std::string_view a) {
 }
 
 bool radius_text(std::string_view a) {
-    return a == "radius.Called_Station_Id" || a == "radius.Calling_Station_Id" || a == "radius.NAS_Identifier" ||
-           a == "radius.User_Name";
+    return a == "radius.Called_Station_Id" || a == "radius.Calling_Station_Id" ||
+           a == "radius.NAS_Identifier" || a == "radius.User_Name";
 }
 
 // Step 1: fields the payload rewriters own, or that this protocol context must not touch.
-bool passes_sip_gating(const pktveil_packet_context& packet, const pktveil_field_view& field, bool oob, bool shows_sip) {
+bool passes_sip_gating(const pktveil_packet_context& packet, const pktveil_field_view& field, bool oob,
+                       bool shows_sip) {
     if (field.abbrev == nullptr || field.abbrev[0] == '\0') return !shows_sip;
     const std::string_view a(field.abbrev);
     if (shows_sip && !sip_or_sdp_direct(a)) return false;
@@ -102,7 +109,8 @@ bool passes_sip_gating(const pktveil_packet_context& packet, const pktveil_field
 }
 
 // Step 3: values kept as they are.
-bool value_is_kept(const pktveil_packet_context& packet, const pktveil_field_view& field, std::string_view value) {
+bool value_is_kept(const pktveil_packet_context& packet, const pktveil_field_view& field,
+                   std::string_view value) {
     const std::string_view a = field.abbrev != nullptr ? std::string_view(field.abbrev) : std::string_view();
     const pktveil_run_context& run = *packet.run;
     if (a == "kerberos.SNameString" && is_kerberos_service(value)) return true;
@@ -122,7 +130,8 @@ bool value_is_kept(const pktveil_packet_context& packet, const pktveil_field_vie
     }
     if (a == "browser.server" && value.size() == 1 && value[0] == '\0') return true;
     if (a == "http.request.uri" && value.size() < 2) return true;
-    if ((a == "gsm_map.ussd_string" || a == "sip.Via.sent-by.address") && !value.empty() && value.size() <= 2) {
+    if ((a == "gsm_map.ussd_string" || a == "sip.Via.sent-by.address") && !value.empty() &&
+        value.size() <= 2) {
         return true;
     }
     return false;
@@ -151,7 +160,9 @@ text_choice choose_family(const pktveil_field_view& field, const pktveil_rule& r
     text_choice c;
     pktveil_family_flags flags;
     switch (rule.transform) {
-        case PKTVEIL_TRANSFORM_SHAPE_PRESERVING_HOSTNAME: flags.hostname = true; break;
+        case PKTVEIL_TRANSFORM_SHAPE_PRESERVING_HOSTNAME:
+            flags.hostname = true;
+            break;
         case PKTVEIL_TRANSFORM_MASKED_TEXT:
             flags.mask = rule.mask_character;
             c.opts.mask = rule.mask_character;
@@ -161,8 +172,10 @@ text_choice choose_family(const pktveil_field_view& field, const pktveil_rule& r
             c.opts.zero_fill = true;
             break;
         case PKTVEIL_TRANSFORM_INFER_BY_IDENTIFIER: {
-            const std::string_view a = field.abbrev != nullptr ? std::string_view(field.abbrev) : std::string_view();
-            if (ends_with(a, ".host") || ends_with(a, ".hostname") || ends_with(a, ".fqdn") || ends_with(a, ".realm")) {
+            const std::string_view a =
+                field.abbrev != nullptr ? std::string_view(field.abbrev) : std::string_view();
+            if (ends_with(a, ".host") || ends_with(a, ".hostname") || ends_with(a, ".fqdn") ||
+                ends_with(a, ".realm")) {
                 flags.hostname = true;
             } else {
                 flags.identifier = true;
@@ -170,7 +183,8 @@ text_choice choose_family(const pktveil_field_view& field, const pktveil_rule& r
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     c.family = pktveil_select_text_family(field, rule, flags);
     return c;
@@ -178,13 +192,14 @@ text_choice choose_family(const pktveil_field_view& field, const pktveil_rule& r
 
 bool is_structured(std::string_view family) {
     return pktveil_family_has_prefix(family, "sip-uriish") || pktveil_family_has_prefix(family, "sip-auth") ||
-           pktveil_family_has_prefix(family, "sip-display") || pktveil_family_has_prefix(family, "sdp-address") ||
-           pktveil_family_has_prefix(family, "sdp-phone");
+           pktveil_family_has_prefix(family, "sip-display") ||
+           pktveil_family_has_prefix(family, "sdp-address") || pktveil_family_has_prefix(family, "sdp-phone");
 }
 
 // Step 8.5: the structured families, with the packet deciding quoting and address shape.
-std::optional<std::string> structured_candidate(const pktveil_packet_context& packet, const pktveil_field_view& field,
-                                                std::string_view family, std::string_view value, std::uint64_t seed) {
+std::optional<std::string> structured_candidate(const pktveil_packet_context& packet,
+                                                const pktveil_field_view& field, std::string_view family,
+                                                std::string_view value, std::uint64_t seed) {
     char buf[64];
     if (pktveil_family_has_prefix(family, "sip-uriish") || pktveil_family_has_prefix(family, "sip-auth")) {
         return pktveil_generate_structured_sip_uri_replacement(value, seed);
@@ -193,9 +208,10 @@ std::optional<std::string> structured_candidate(const pktveil_packet_context& pa
         const int s = field.start;
         const int e = field.start + field.length;
         const bool in_frame = !pktveil_field_in_secondary_source(field);
-        const bool quoted = (in_frame && s > 0 && s <= static_cast<int>(packet.len) && packet.data[s - 1] == '"') ||
-                            (in_frame && e >= 0 && e < static_cast<int>(packet.len) && packet.data[e] == '"') ||
-                            (value.size() >= 2 && value.front() == '"' && value.back() == '"');
+        const bool quoted =
+            (in_frame && s > 0 && s <= static_cast<int>(packet.len) && packet.data[s - 1] == '"') ||
+            (in_frame && e >= 0 && e < static_cast<int>(packet.len) && packet.data[e] == '"') ||
+            (value.size() >= 2 && value.front() == '"' && value.back() == '"');
         std::snprintf(buf, sizeof buf, quoted ? "\"Anon Caller %lu\"" : "Anon Caller %lu",
                       static_cast<unsigned long>(seed));
         return std::string(buf);
@@ -225,15 +241,19 @@ std::optional<std::string> draw_pseudonym(pktveil_packet_context& packet, const 
             return value;
         }
         if (value.find('.') != std::string::npos) {
-            if (const std::string* existing = pktveil_lookup_existing_hostname_text_mapping(run, value)) return *existing;
+            if (const std::string* existing = pktveil_lookup_existing_hostname_text_mapping(run, value))
+                return *existing;
         }
     }
-    if (pktveil_text_is_ipv4_literal(value)) return pktveil_lookup_or_create_ipv4_text_mapping(run, family, value);
-    if (pktveil_text_is_ipv6_literal(value)) return pktveil_lookup_or_create_ipv6_text_mapping(run, family, value);
+    if (pktveil_text_is_ipv4_literal(value))
+        return pktveil_lookup_or_create_ipv4_text_mapping(run, family, value);
+    if (pktveil_text_is_ipv6_literal(value))
+        return pktveil_lookup_or_create_ipv6_text_mapping(run, family, value);
     if (is_structured(family)) {
         const std::uint64_t n = pktveil_next_counter(run, family);
         for (std::uint64_t a = 0; a < 128; ++a) {
-            std::optional<std::string> cand = structured_candidate(packet, field, family, value, n + PKTVEIL_SEED_STRIDE * a);
+            std::optional<std::string> cand =
+                structured_candidate(packet, field, family, value, n + PKTVEIL_SEED_STRIDE * a);
             if (!cand || *cand == value || !pktveil_text_anon_is_unique(run, family, value, *cand)) continue;
             pktveil_text_mapping_store(run, family, value, *cand);
             return cand;
@@ -243,9 +263,10 @@ std::optional<std::string> draw_pseudonym(pktveil_packet_context& packet, const 
     return pktveil_lookup_or_create_text_mapping(run, family, value, c.opts);
 }
 
-std::optional<std::string> any_candidate(pktveil_run_context& run, const text_choice& c, const std::string& value,
-                                         std::size_t length) {
-    if (auto u = pktveil_generate_unique_text_candidate(run, c.family, value, length, value, c.opts)) return u;
+std::optional<std::string> any_candidate(pktveil_run_context& run, const text_choice& c,
+                                         const std::string& value, std::size_t length) {
+    if (auto u = pktveil_generate_unique_text_candidate(run, c.family, value, length, value, c.opts))
+        return u;
     if (length <= 2) return pktveil_generate_short_text_fallback_candidate(run, c.family, value, c.opts);
     return std::nullopt;
 }
@@ -263,9 +284,14 @@ bool narrow_utf16(std::span<const std::uint8_t> b, std::string* narrow, int* lan
         const std::uint8_t hi = b[2 * i + 1];
         int l;
         std::uint8_t ch;
-        if (lo != 0 && hi == 0) { l = 0; ch = lo; }
-        else if (lo == 0 && hi != 0) { l = 1; ch = hi; }
-        else return false;
+        if (lo != 0 && hi == 0) {
+            l = 0;
+            ch = lo;
+        } else if (lo == 0 && hi != 0) {
+            l = 1;
+            ch = hi;
+        } else
+            return false;
         if (!(printable(ch) || ch == '\t')) return false;
         if (seen >= 0 && seen != l) return false;
         seen = l;
@@ -277,13 +303,14 @@ bool narrow_utf16(std::span<const std::uint8_t> b, std::string* narrow, int* lan
 }
 
 bool write_and_report(pktveil_packet_context& packet, const pktveil_field_view& field, const text_choice& c,
-                      const pktveil_rule& rule, std::span<const std::uint8_t> bytes, const std::string& original,
-                      const std::string& pseudonym) {
+                      const pktveil_rule& rule, std::span<const std::uint8_t> bytes,
+                      const std::string& original, const std::string& pseudonym) {
     if (!pktveil_queue_or_apply_replacement(packet, field, bytes)) return false;
     pktveil_run_context& run = *packet.run;
     ++run.counters.fields_modified;
-    pktveil_record_reverse_map(run, c.family.c_str(), field.abbrev, pktveil_transform_kind_name(rule.transform),
-                               original.c_str(), pseudonym.c_str());
+    pktveil_record_reverse_map(run, c.family.c_str(), field.abbrev,
+                               pktveil_transform_kind_name(rule.transform), original.c_str(),
+                               pseudonym.c_str());
     return true;
 }
 
@@ -293,22 +320,26 @@ bool patch_utf16(pktveil_packet_context& packet, const pktveil_field_view& field
     const text_choice c = choose_family(field, rule, narrow);
     std::optional<std::string> p = draw_pseudonym(packet, field, c, narrow);
     if (p && p->size() != n) {
-        if (auto u = pktveil_generate_unique_text_candidate(run, c.family, narrow, n, narrow, c.opts)) p = u;
-        else if (p->size() > n) p->resize(n);
+        if (auto u = pktveil_generate_unique_text_candidate(run, c.family, narrow, n, narrow, c.opts))
+            p = u;
+        else if (p->size() > n)
+            p->resize(n);
     }
     if (p && p->size() == n && *p != narrow && !pktveil_text_anon_is_unique(run, c.family, narrow, *p)) {
         if (auto u = pktveil_generate_unique_text_candidate(run, c.family, narrow, n, narrow, c.opts)) {
             p = u;
         } else if (n > 2) {
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
-                                              "Could not generate a unique replacement for the matched UTF-16 text field.");
+            return pktveil_mark_match_failure(
+                run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
+                "Could not generate a unique replacement for the matched UTF-16 text field.");
         }
     }
     if (!p) p = any_candidate(run, c, narrow, n);
     // A pseudonym still shorter than the value cannot fill the field: nothing beyond it is invented.
     if (!p || p->size() != n) {
-        return pktveil_mark_match_failure(run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
-                                          "Could not generate a replacement for the matched UTF-16 text field.");
+        return pktveil_mark_match_failure(
+            run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
+            "Could not generate a replacement for the matched UTF-16 text field.");
     }
     std::vector<std::uint8_t> wide(bytes.begin(), bytes.end());
     for (std::size_t i = 0; i < n; ++i) {
@@ -324,8 +355,8 @@ bool patch_diameter_host(pktveil_packet_context& packet, const pktveil_field_vie
     pktveil_run_context& run = *packet.run;
     static constexpr char kFamily[] = "diameter-host";
     if (in_frame) {
-        return pktveil_replace_text_subrange(packet, field.start, field.start + field.length, field.abbrev, kFamily,
-                                             false);
+        return pktveil_replace_text_subrange(packet, field.start, field.start + field.length, field.abbrev,
+                                             kFamily, false);
     }
     if (field.length < 1 || field.length > 4096) return false;
     std::vector<std::uint8_t> orig(static_cast<std::size_t>(field.length));
@@ -367,8 +398,8 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
 
     if (!inside) {
         if (shows_sip || packet.is_diameter) return false;
-        if (starts_with(a, "http.") ||
-            std::any_of(std::begin(kSilentOutside), std::end(kSilentOutside), [&](std::string_view s) { return a == s; })) {
+        if (starts_with(a, "http.") || std::any_of(std::begin(kSilentOutside), std::end(kSilentOutside),
+                                                   [&](std::string_view s) { return a == s; })) {
             return false;
         }
         return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
@@ -376,9 +407,10 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     }
     if (!secondary && !pktveil_direct_text_field_matches_packet_bytes(packet, field)) {
         if (run.debug_spans) {
-            pktveil_diag_debug(run, "DIRECT_TEXT_SPAN_MISMATCH", packet.packet_number, field.abbrev, field.start,
-                               field.length,
-                               "Direct text field bytes did not match the displayed leaf value; skipped direct patch.");
+            pktveil_diag_debug(
+                run, "DIRECT_TEXT_SPAN_MISMATCH", packet.packet_number, field.abbrev, field.start,
+                field.length,
+                "Direct text field bytes did not match the displayed leaf value; skipped direct patch.");
         }
         return false;
     }
@@ -409,7 +441,8 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     std::string narrow;
     int lane = 0;
     std::size_t units = 0;
-    if (narrow_utf16(bytes, &narrow, &lane, &units)) return patch_utf16(packet, field, rule, bytes, narrow, lane, units);
+    if (narrow_utf16(bytes, &narrow, &lane, &units))
+        return patch_utf16(packet, field, rule, bytes, narrow, lane, units);
 
     if (starts_with(a, "diameter.") && run.rules) {
         const auto& set = run.rules->diameter_hostname_text_fields;
@@ -431,7 +464,8 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                                           "Could not generate a replacement for the matched text field.");
     }
     if (p->size() != value.size()) {
-        if (auto u = pktveil_generate_unique_text_candidate(run, family, value, value.size(), value, c.opts)) {
+        if (auto u =
+                pktveil_generate_unique_text_candidate(run, family, value, value.size(), value, c.opts)) {
             p = u;
         } else if (packet.is_diameter) {
             if (auto f = pktveil_generate_same_length_text_fallback(value, *p)) p = f;
@@ -439,24 +473,27 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     }
     // An unchanged value (already a pseudonym) needs no uniqueness test: nothing is written.
     if (p->size() == value.size() && *p != value && !pktveil_text_anon_is_unique(run, family, value, *p)) {
-        if (auto u = pktveil_generate_unique_text_candidate(run, family, value, value.size(), value, c.opts)) {
+        if (auto u =
+                pktveil_generate_unique_text_candidate(run, family, value, value.size(), value, c.opts)) {
             p = u;
         } else if (value.size() > 2) {
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
-                                              "Could not generate a unique replacement for the matched text field.");
+            return pktveil_mark_match_failure(
+                run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
+                "Could not generate a unique replacement for the matched text field.");
         }
     }
     if (*p == value) {
         if (run.debug_spans) {
-            pktveil_diag_debug(run, "TEXT_NO_CHANGE", packet.packet_number, field.abbrev, field.start, field.length,
+            pktveil_diag_debug(run, "TEXT_NO_CHANGE", packet.packet_number, field.abbrev, field.start,
+                               field.length,
                                "Generated replacement was identical to the original field value.");
         }
         return false;
     }
     if (!write_and_report(packet, field, c, rule, as_bytes(*p), value, *p)) return false;
     if (run.debug_spans) {
-        pktveil_diag_debug(run, "SPAN_PATCH_TEXT", packet.packet_number, field.abbrev, field.start, field.length,
-                           "Patched text field.");
+        pktveil_diag_debug(run, "SPAN_PATCH_TEXT", packet.packet_number, field.abbrev, field.start,
+                           field.length, "Patched text field.");
     }
     return true;
 }

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "app/run_context.h"
-#include "pipeline/byte_io.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
+#include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "rules/rules.h"
 
@@ -22,26 +22,45 @@ bool ieq(char a, char b) {
 bool printable_or_tab(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
 
 constexpr std::string_view kGuarded[] = {
-    "sip.from.host",        "sip.r-uri.host",          "sip.to.host",          "sip.contact.host",
-    "sip.pai.host",         "sip.ppi.host",            "sip.Via.received",     "sip.Via.sent-by.address",
-    "sip.r-uri.user",       "sip.from.user",           "sip.to.user",          "sip.contact.user",
-    "sip.pai.user",         "sip.ppi.user",            "sip.pai.addr",         "sip.ppi.addr",
-    "sip.auth.username",    "sip.icid_value",          "sdp.owner.address",    "sdp.phone",
-    "radius.Called_Station_Id", "radius.Calling_Station_Id", "radius.NAS_Identifier", "radius.User_Name",
+    "sip.from.host",
+    "sip.r-uri.host",
+    "sip.to.host",
+    "sip.contact.host",
+    "sip.pai.host",
+    "sip.ppi.host",
+    "sip.Via.received",
+    "sip.Via.sent-by.address",
+    "sip.r-uri.user",
+    "sip.from.user",
+    "sip.to.user",
+    "sip.contact.user",
+    "sip.pai.user",
+    "sip.ppi.user",
+    "sip.pai.addr",
+    "sip.ppi.addr",
+    "sip.auth.username",
+    "sip.icid_value",
+    "sdp.owner.address",
+    "sdp.phone",
+    "radius.Called_Station_Id",
+    "radius.Calling_Station_Id",
+    "radius.NAS_Identifier",
+    "radius.User_Name",
 };
 
 bool is_radius_text_name(std::string_view a) {
-    return a == "radius.Called_Station_Id" || a == "radius.Calling_Station_Id" || a == "radius.NAS_Identifier" ||
-           a == "radius.User_Name";
+    return a == "radius.Called_Station_Id" || a == "radius.Calling_Station_Id" ||
+           a == "radius.NAS_Identifier" || a == "radius.User_Name";
 }
 
 }  // namespace
 
 std::string pktveil_select_text_family(const pktveil_field_view& field, const pktveil_rule& rule,
                                        const pktveil_family_flags& flags) {
-    const std::string_view group = rule.identity_group ? std::string_view(*rule.identity_group) : std::string_view();
-    return pktveil_select_text_family_for(field.abbrev, static_cast<std::uint32_t>(std::max(field.length, 0)), group,
-                                          rule.transform, flags);
+    const std::string_view group =
+        rule.identity_group ? std::string_view(*rule.identity_group) : std::string_view();
+    return pktveil_select_text_family_for(field.abbrev, static_cast<std::uint32_t>(std::max(field.length, 0)),
+                                          group, rule.transform, flags);
 }
 
 bool pktveil_field_is_guarded_direct_text(const pktveil_run_context& run, const char* abbrev) {
@@ -63,7 +82,8 @@ bool pktveil_direct_text_field_matches_packet_bytes(const pktveil_packet_context
                                                     const pktveil_field_view& field) {
     if (!pktveil_field_is_guarded_direct_text(*packet.run, field.abbrev)) return true;
     if (field.length <= 0 || field.start < 0 ||
-        !pktveil_range_fits(packet.len, static_cast<std::size_t>(field.start), static_cast<std::size_t>(field.length))) {
+        !pktveil_range_fits(packet.len, static_cast<std::size_t>(field.start),
+                            static_cast<std::size_t>(field.length))) {
         return false;
     }
     const std::uint8_t* b = packet.data + field.start;
@@ -79,7 +99,8 @@ bool pktveil_patch_same_length_text_in_packet_range(pktveil_packet_context& pack
                                                     std::string_view original, std::string_view replacement,
                                                     int range_start, int range_end) {
     if (packet.data == nullptr || original.empty() || original.size() != replacement.size()) return false;
-    if (range_start < 0 || range_start >= range_end || static_cast<std::uint32_t>(range_end) > packet.len) return false;
+    if (range_start < 0 || range_start >= range_end || static_cast<std::uint32_t>(range_end) > packet.len)
+        return false;
     if (static_cast<std::size_t>(range_end - range_start) < original.size()) return false;
     const char* begin = reinterpret_cast<const char*>(packet.data) + range_start;
     const char* end = reinterpret_cast<const char*>(packet.data) + range_end;
@@ -89,7 +110,8 @@ bool pktveil_patch_same_length_text_in_packet_range(pktveil_packet_context& pack
     const int at = static_cast<int>(hit - reinterpret_cast<const char*>(packet.data));
     return pktveil_apply_packet_edit(
         packet, field, at,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(replacement.data()), replacement.size()));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(replacement.data()),
+                                      replacement.size()));
 }
 
 bool pktveil_replace_text_subrange(pktveil_packet_context& packet, int start, int end, const char* field,
@@ -98,7 +120,8 @@ bool pktveil_replace_text_subrange(pktveil_packet_context& packet, int start, in
         return true;
     }
     pktveil_run_context& run = *packet.run;
-    const std::string value(reinterpret_cast<const char*>(packet.data) + start, static_cast<std::size_t>(end - start));
+    const std::string value(reinterpret_cast<const char*>(packet.data) + start,
+                            static_cast<std::size_t>(end - start));
     std::optional<std::string> pseudonym;
     if (pktveil_text_is_ipv4_literal(value)) {
         pseudonym = pktveil_lookup_or_create_ipv4_text_mapping(run, family, value);
@@ -117,7 +140,8 @@ bool pktveil_replace_text_subrange(pktveil_packet_context& packet, int start, in
     if (*pseudonym == value) return true;
     if (!pktveil_apply_packet_edit(
             packet, field, start,
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pseudonym->data()), pseudonym->size()))) {
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pseudonym->data()),
+                                          pseudonym->size()))) {
         return true;
     }
     ++run.counters.fields_modified;

@@ -5,26 +5,27 @@
 
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
-#include "pipeline/byte_io.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
+#include "pipeline/byte_io.h"
 #include "pipeline/field_dispatch.h"
 #include "rules/rules.h"
 
 namespace {
 
 constexpr std::string_view kSafeDirect[] = {
-    "sdp.owner.address", "sip.contact.host", "sip.Via.sent-by.address", "sip.Via.received", "sip.from.host",
-    "sip.to.host", "sip.r-uri.host", "sip.pai.host", "sip.ppi.host", "http.host", "http.proxy_connect_host",
-    "http2.headers.authority", "x509sat.uTF8String", "kerberos.realm", "kerberos.SNameString",
-    "kerberos.CNameString", "kerberos.info2_salt",
+    "sdp.owner.address",   "sip.contact.host", "sip.Via.sent-by.address", "sip.Via.received",
+    "sip.from.host",       "sip.to.host",      "sip.r-uri.host",          "sip.pai.host",
+    "sip.ppi.host",        "http.host",        "http.proxy_connect_host", "http2.headers.authority",
+    "x509sat.uTF8String",  "kerberos.realm",   "kerberos.SNameString",    "kerberos.CNameString",
+    "kerberos.info2_salt",
 };
 
 // Fields whose value is always looked for, even when their own bytes look right: the HTTP fields span
 // the whole header line, the certificate string may be repeated elsewhere.
-constexpr std::string_view kAlwaysSearched[] = {"http.host", "http.proxy_connect_host", "http2.headers.authority",
-                                                "x509sat.uTF8String"};
+constexpr std::string_view kAlwaysSearched[] = {"http.host", "http.proxy_connect_host",
+                                                "http2.headers.authority", "x509sat.uTF8String"};
 
 constexpr std::string_view kKerberosServices[] = {"host", "http",    "cifs",  "ldap",    "krbtgt",
                                                   "nfs",  "termsrv", "wsman", "mssqlsvc"};
@@ -92,8 +93,9 @@ direct_choice choose(pktveil_run_context& run, std::string_view a, const std::st
             c.pseudonym = "*." + *p;
         }
     } else if (!sdp && t.size() >= 3 && pktveil_text_looks_like_hostname_literal(t)) {
-        c.family = starts_with(a, "kerberos.") ? "kerberos-identity" : starts_with(a, "sip.") ? "hostname:sip-line"
-                                                                                             : "hostname:scan";
+        c.family = starts_with(a, "kerberos.") ? "kerberos-identity"
+                   : starts_with(a, "sip.")    ? "hostname:sip-line"
+                                               : "hostname:scan";
         c.transform = "shape_preserving_hostname";
         c.pseudonym = pktveil_lookup_or_create_text_mapping(run, c.family, t);
     } else if (split_host_port(a, t, &host, &port) && host.size() >= 3 &&
@@ -119,8 +121,8 @@ direct_choice choose(pktveil_run_context& run, std::string_view a, const std::st
 
 }  // namespace
 
-bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& packet, const pktveil_field_view& field,
-                                                        bool* handled) {
+bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& packet,
+                                                        const pktveil_field_view& field, bool* handled) {
     *handled = false;
     if (field.abbrev == nullptr || !pktveil_field_has_value(field)) return false;
     const std::string_view a(field.abbrev);
@@ -136,7 +138,8 @@ bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& 
     const bool in_frame = field.length > 0 && field.start >= 0 && !pktveil_field_in_secondary_source(field) &&
                           pktveil_range_fits(packet.len, static_cast<std::size_t>(field.start),
                                              static_cast<std::size_t>(field.length));
-    if (!one_of(a, kAlwaysSearched) && in_frame && pktveil_direct_text_field_matches_packet_bytes(packet, field)) {
+    if (!one_of(a, kAlwaysSearched) && in_frame &&
+        pktveil_direct_text_field_matches_packet_bytes(packet, field)) {
         return false;
     }
     std::string t;
@@ -156,8 +159,9 @@ bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& 
     }
     if (!c.pseudonym || *c.pseudonym == t) {
         if (run.debug_spans) {
-            pktveil_diag_debug(run, "SAFE_DIRECT_TEXT_NO_CHANGE", packet.packet_number, field.abbrev, field.start,
-                               field.length, "Generated safe direct-text replacement was unavailable or identical.");
+            pktveil_diag_debug(run, "SAFE_DIRECT_TEXT_NO_CHANGE", packet.packet_number, field.abbrev,
+                               field.start, field.length,
+                               "Generated safe direct-text replacement was unavailable or identical.");
         }
         return false;
     }
@@ -167,8 +171,8 @@ bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& 
     bool done = false;
     if (c.pseudonym->size() == t.size()) {
         if (in_frame) {
-            done = pktveil_patch_same_length_text_in_packet_range(packet, field.abbrev, t, *c.pseudonym, field.start,
-                                                                  field.start + field.length);
+            done = pktveil_patch_same_length_text_in_packet_range(packet, field.abbrev, t, *c.pseudonym,
+                                                                  field.start, field.start + field.length);
         }
         if (!done) {
             done = pktveil_patch_same_length_text_in_packet_range(packet, field.abbrev, t, *c.pseudonym, 0,
@@ -177,14 +181,16 @@ bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& 
     }
     if (!done) {
         if (run.debug_spans) {
-            pktveil_diag_debug(run, "SAFE_DIRECT_TEXT_PATCH_FAILED", packet.packet_number, field.abbrev, field.start,
-                               field.length,
-                               "Safe direct-text replacement could not be located in packet or backing streams.");
+            pktveil_diag_debug(
+                run, "SAFE_DIRECT_TEXT_PATCH_FAILED", packet.packet_number, field.abbrev, field.start,
+                field.length,
+                "Safe direct-text replacement could not be located in packet or backing streams.");
         }
         return false;
     }
     packet.modified = 1;
     ++run.counters.fields_modified;
-    pktveil_record_reverse_map(run, c.family.c_str(), field.abbrev, c.transform, t.c_str(), c.pseudonym->c_str());
+    pktveil_record_reverse_map(run, c.family.c_str(), field.abbrev, c.transform, t.c_str(),
+                               c.pseudonym->c_str());
     return true;
 }

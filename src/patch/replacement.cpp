@@ -5,9 +5,9 @@
 
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
-#include "pipeline/byte_io.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
+#include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 
@@ -32,7 +32,8 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 
 std::optional<std::vector<std::uint8_t>> text_fallback(std::span<const std::uint8_t> original,
                                                        std::span<const std::uint8_t> replacement) {
-    std::optional<std::string> t = pktveil_generate_same_length_text_fallback(as_text(original), as_text(replacement));
+    std::optional<std::string> t =
+        pktveil_generate_same_length_text_fallback(as_text(original), as_text(replacement));
     if (!t || t->size() != original.size()) return std::nullopt;
     return std::vector<std::uint8_t>(t->begin(), t->end());
 }
@@ -47,7 +48,8 @@ bool text_or_bytes(const pktveil_field_view& field) {
 
 // Fields whose bytes lie in reassembled or decoded data: their pieces travel in other packets.
 bool takes_stream_path(const pktveil_packet_context& packet, const pktveil_field_view& field) {
-    if (field.source == nullptr || field.length < 1 || field.length > kStreamMax || field.start < 0) return false;
+    if (field.source == nullptr || field.length < 1 || field.length > kStreamMax || field.start < 0)
+        return false;
     const bool inside = pktveil_range_fits(packet.len, static_cast<std::size_t>(field.start),
                                            static_cast<std::size_t>(field.length));
     return !inside || pktveil_field_in_secondary_source(field);
@@ -56,7 +58,7 @@ bool takes_stream_path(const pktveil_packet_context& packet, const pktveil_field
 }  // namespace
 
 std::vector<std::uint8_t> pktveil_binary_same_length_fallback(pktveil_run_context& run, std::string_view key,
-                                                             std::span<const std::uint8_t> original) {
+                                                              std::span<const std::uint8_t> original) {
     std::vector<std::uint8_t> out(original.begin(), original.end());
     if (out.empty()) return out;
     std::uint8_t k = static_cast<std::uint8_t>(pktveil_next_counter(run, key) + kKeyStart);
@@ -67,12 +69,11 @@ std::vector<std::uint8_t> pktveil_binary_same_length_fallback(pktveil_run_contex
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> pktveil_same_length_replacement(pktveil_run_context& run,
-                                                                         const pktveil_field_view& field,
-                                                                         std::span<const std::uint8_t> original,
-                                                                         std::span<const std::uint8_t> replacement,
-                                                                         bool allow_binary) {
-    if (replacement.size() == original.size()) return std::vector<std::uint8_t>(replacement.begin(), replacement.end());
+std::optional<std::vector<std::uint8_t>> pktveil_same_length_replacement(
+    pktveil_run_context& run, const pktveil_field_view& field, std::span<const std::uint8_t> original,
+    std::span<const std::uint8_t> replacement, bool allow_binary) {
+    if (replacement.size() == original.size())
+        return std::vector<std::uint8_t>(replacement.begin(), replacement.end());
     if (original.empty()) return std::nullopt;
     if (text_or_bytes(field)) {
         if (auto t = text_fallback(original, replacement)) return t;
@@ -89,15 +90,17 @@ bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pk
     if (takes_stream_path(packet, field)) {
         // The pieces of this value travel in earlier segments or fragments; writing them there is the
         // cross-segment writers' job, which this build does not have.
-        return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                          "Field bytes are not in the packet's own data and cannot be patched in place.");
+        return pktveil_mark_match_failure(
+            run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
+            "Field bytes are not in the packet's own data and cannot be patched in place.");
     }
     const int start = field.start;
     const int length = field.length;
     if (length <= 0 || start < 0 ||
         !pktveil_range_fits(packet.len, static_cast<std::size_t>(start), static_cast<std::size_t>(length))) {
-        return pktveil_mark_match_failure(run, packet.packet_number, &field, "REPLACEMENT_UNAVAILABLE",
-                                          "Could not generate a same-length replacement for the matched field.");
+        return pktveil_mark_match_failure(
+            run, packet.packet_number, &field, "REPLACEMENT_UNAVAILABLE",
+            "Could not generate a same-length replacement for the matched field.");
     }
     const std::span<const std::uint8_t> in_place(packet.data + start, static_cast<std::size_t>(length));
     if (replacement.size() == static_cast<std::size_t>(length)) {
@@ -108,17 +111,19 @@ bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pk
         pktveil_same_length_replacement(run, field, in_place, replacement, !text_field);
     if (!result) {
         if (text_field) {
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
-                                              "Could not generate a same-length fallback for the matched text field.");
+            return pktveil_mark_match_failure(
+                run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
+                "Could not generate a same-length fallback for the matched text field.");
         }
-        return pktveil_mark_match_failure(run, packet.packet_number, &field, "REPLACEMENT_UNAVAILABLE",
-                                          "Could not generate a same-length replacement for the matched field.");
+        return pktveil_mark_match_failure(
+            run, packet.packet_number, &field, "REPLACEMENT_UNAVAILABLE",
+            "Could not generate a same-length replacement for the matched field.");
     }
     if (std::equal(result->begin(), result->end(), in_place.begin())) return true;
     if (!pktveil_apply_packet_edit(packet, field.abbrev, start, *result)) return false;
     if (!text_field && run.debug_spans) {
-        pktveil_diag_debug(run, "SPAN_APPLY_SAME_LENGTH_FALLBACK", packet.packet_number, field.abbrev, start, length,
-                           "Applied same-length fallback instead of variable-length rewrite.");
+        pktveil_diag_debug(run, "SPAN_APPLY_SAME_LENGTH_FALLBACK", packet.packet_number, field.abbrev, start,
+                           length, "Applied same-length fallback instead of variable-length rewrite.");
     }
     return true;
 }

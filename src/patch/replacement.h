@@ -16,14 +16,14 @@ struct pktveil_run_context;
 // Writes `replacement` over the field (fallback when its length differs). True when written or when
 // the same-length result already stands there; false when no same-length result could be made or the
 // field's bytes could not be reached (diagnostic reported).
-[[nodiscard]] bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pktveil_field_view& field,
+[[nodiscard]] bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet,
+                                                      const pktveil_field_view& field,
                                                       std::span<const std::uint8_t> replacement);
 
 // Counter-seeded byte mangling of `original` under `key` (the field abbreviation or "binary-fallback");
 // empty for an empty original.
-[[nodiscard]] std::vector<std::uint8_t> pktveil_binary_same_length_fallback(pktveil_run_context& run,
-                                                                           std::string_view key,
-                                                                           std::span<const std::uint8_t> original);
+[[nodiscard]] std::vector<std::uint8_t> pktveil_binary_same_length_fallback(
+    pktveil_run_context& run, std::string_view key, std::span<const std::uint8_t> original);
 
 // Same-length result of `replacement` for a field whose current bytes are `original`: the
 // replacement itself, a text fallback (text fields, or printable bytes), else the binary fallback

@@ -30,20 +30,6 @@ SHARED = [
     "netbios-nbns-nbdgm-browser.pcapng",
 ]
 
-_PIPELINE = None
-
-
-def require_pipeline(test):
-    """Skips while the build still refuses single runs."""
-    global _PIPELINE
-    if _PIPELINE is None:
-        d = e2e.temp_dir(test)
-        proc = e2e.run(["--no-progress", e2e.fixture("mixed.pcap"), d.join("probe.pcapng")])
-        _PIPELINE = "not available in this build" not in proc.stderr
-    if not _PIPELINE:
-        test.skipTest("single runs are not available in this build yet")
-
-
 def rules_with_netbios(directory):
     """The built-in profile plus a rule for NetBIOS names."""
     path = os.path.join(directory, "default-rules.json")
@@ -88,7 +74,6 @@ def anonymize(test, src, out, rules=None, extra=()):
 
 class Names(unittest.TestCase):
     def setUp(self):
-        require_pipeline(self)
         self.dir = e2e.temp_dir(self)
         self.rules = rules_with_netbios(self.dir.path)
 

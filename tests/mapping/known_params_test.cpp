@@ -1,15 +1,16 @@
 // Params file: parsing, pseudonyms per value kind, the params-anon output and scrubbing.
+#include "mapping/known_params.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
-#include "mapping/known_params.h"
 #include "mapping/text_pseudonym.h"
 
 namespace {
@@ -58,9 +59,11 @@ TEST(KnownParams, ValuesOfEveryKind) {
     std::uint8_t anon[4];
     pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(orig), std::span<std::uint8_t, 4>(anon), run);
     char dotted[16];
-    EXPECT_EQ(m[0].anonymized, std::string(dotted, pktveil_format_ipv4(std::span<const std::uint8_t, 4>(anon), dotted)));
+    EXPECT_EQ(m[0].anonymized,
+              std::string(dotted, pktveil_format_ipv4(std::span<const std::uint8_t, 4>(anon), dotted)));
     EXPECT_EQ(m[1].original, "db01.corp.example");
-    EXPECT_EQ(*pktveil_lookup_or_create_text_mapping(run, "params-host", "db01.corp.example"), m[1].anonymized);
+    EXPECT_EQ(*pktveil_lookup_or_create_text_mapping(run, "params-host", "db01.corp.example"),
+              m[1].anonymized);
     EXPECT_EQ(m[2].original, "secret-token");
     EXPECT_EQ(m[2].anonymized.size(), m[2].original.size());
     EXPECT_EQ(m[3].original, "2001:db8::5");
@@ -86,7 +89,8 @@ TEST(KnownParams, ScrubReplacesLongestFirst) {
     pktveil_run_context run;
     run.text_tables->param_mappings.push_back({"corp", "ABCD"});
     run.text_tables->param_mappings.push_back({"db.corp.example", "xy.wxyz.abcdefg"});
-    EXPECT_EQ(pktveil_scrub_text_with_params(run, "host db.corp.example in corp"), "host xy.wxyz.abcdefg in ABCD");
+    EXPECT_EQ(pktveil_scrub_text_with_params(run, "host db.corp.example in corp"),
+              "host xy.wxyz.abcdefg in ABCD");
     EXPECT_EQ(pktveil_scrub_text_with_params(run, ""), "");
 }
 

@@ -1,4 +1,6 @@
 // Known raw texts: printable runs and tokens, whole-buffer and streamed in chunks.
+#include "mapping/known_texts.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "app/run_context.h"
-#include "mapping/known_texts.h"
 #include "mapping/text_pseudonym.h"
 
 namespace {
@@ -18,7 +19,7 @@ std::vector<std::uint8_t> sample_bytes() {
     s += std::string("\r\n", 2);
     s += "Host: www.example.com";
     s += std::string("\x00\xff", 2);
-    s += "abc";   // too short to register
+    s += "abc";  // too short to register
     s += std::string("\x02", 1);
     // A run longer than 512 bytes: only its tokens count; one token is itself too long.
     s += "start-of-long-run ";

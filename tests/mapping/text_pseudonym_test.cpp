@@ -1,15 +1,15 @@
 // Text and host-name pseudonyms: shape, consistency, uniqueness and family rules.
-#include <gtest/gtest.h>
+#include "mapping/text_pseudonym.h"
 
-#include <string>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <span>
+#include <string>
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
-#include "mapping/text_pseudonym.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ cls class_of(char c) {
 void expect_same_shape(const std::string& original, const std::string& pseudonym) {
     ASSERT_EQ(original.size(), pseudonym.size()) << original << " -> " << pseudonym;
     for (std::size_t i = 0; i < original.size(); ++i) {
-        EXPECT_EQ(class_of(original[i]), class_of(pseudonym[i])) << original << " -> " << pseudonym << " at " << i;
+        EXPECT_EQ(class_of(original[i]), class_of(pseudonym[i]))
+            << original << " -> " << pseudonym << " at " << i;
         if (class_of(original[i]) == cls::other) {
             EXPECT_EQ(original[i], pseudonym[i]);
         }
@@ -49,13 +50,11 @@ TEST(TextShape, GenerationKeepsClassesAndOptions) {
     struct row {
         const char* value;
         pktveil_text_options opts;
-        const char* expect;   // null: only the shape is checked
+        const char* expect;  // null: only the shape is checked
     };
     const row rows[] = {
-        {"Alice_Smith-42", {}, nullptr},
-        {"user@EXAMPLE.org", {}, nullptr},
-        {"a1-B2", {false, true, 0}, "00000"},
-        {"ab-12", {false, false, 'x'}, "xx-xx"},
+        {"Alice_Smith-42", {}, nullptr},      {"user@EXAMPLE.org", {}, nullptr},
+        {"a1-B2", {false, true, 0}, "00000"}, {"ab-12", {false, false, 'x'}, "xx-xx"},
         {"ab-12", {true, false, 0}, nullptr},
     };
     for (const row& r : rows) {
@@ -83,7 +82,8 @@ TEST(TextShape, TextNeverTurnsIntoAnAddress) {
 }
 
 TEST(TextShape, SipBranchPrefix) {
-    const std::string out = pktveil_generate_text_replacement("identifier:sip-branch", "z9hG4bK-776asdhds", 5, {});
+    const std::string out =
+        pktveil_generate_text_replacement("identifier:sip-branch", "z9hG4bK-776asdhds", 5, {});
     EXPECT_EQ(out.substr(0, 6), "branch");
     EXPECT_EQ(out.size(), 17u);
 }
@@ -191,12 +191,17 @@ TEST(TextFallbacks, ShortValues) {
     struct row {
         const char* value;
         pktveil_text_options opts;
-        const char* expect;   // null: no candidate
+        const char* expect;  // null: no candidate
     };
     const row rows[] = {
-        {"a", {}, "n"},      {"Z9", {}, "M0"},          {"-", {}, nullptr},
-        {"a-", {}, "n-"},    {"00", {false, true, 0}, nullptr}, {"a1", {false, true, 0}, "00"},
-        {"a1", {false, false, '*'}, "**"}, {"a1", {true, false, '*'}, "*2"},
+        {"a", {}, "n"},
+        {"Z9", {}, "M0"},
+        {"-", {}, nullptr},
+        {"a-", {}, "n-"},
+        {"00", {false, true, 0}, nullptr},
+        {"a1", {false, true, 0}, "00"},
+        {"a1", {false, false, '*'}, "**"},
+        {"a1", {true, false, '*'}, "*2"},
     };
     for (const row& r : rows) {
         auto out = pktveil_generate_short_text_fallback_candidate(run, "text", r.value, r.opts);
@@ -232,7 +237,8 @@ TEST(TextFallbacks, SameLength) {
 
 TEST(TextFallbacks, UniqueCandidateHasLengthAndDiffers) {
     pktveil_run_context run;
-    auto out = pktveil_generate_unique_text_candidate(run, "hostname:x", "host.example.com", 16, "host.example.com", {});
+    auto out = pktveil_generate_unique_text_candidate(run, "hostname:x", "host.example.com", 16,
+                                                      "host.example.com", {});
     ASSERT_TRUE(out.has_value());
     expect_same_shape("host.example.com", *out);
     EXPECT_NE(*out, "host.example.com");
@@ -241,13 +247,15 @@ TEST(TextFallbacks, UniqueCandidateHasLengthAndDiffers) {
 TEST(TextStructured, Generators) {
     EXPECT_EQ(*pktveil_generate_structured_sip_uri_replacement("<SIP:alice@example.com;tag=1>", 3),
               "<sip:anon-uri-user-3@anon-uri-3.invalid;tag=1>");
-    EXPECT_EQ(*pktveil_generate_structured_sip_uri_replacement("sips:gw.example.com", 9), "sips:anon-uri-9.invalid");
+    EXPECT_EQ(*pktveil_generate_structured_sip_uri_replacement("sips:gw.example.com", 9),
+              "sips:anon-uri-9.invalid");
     EXPECT_FALSE(pktveil_generate_structured_sip_uri_replacement("tel:+1234", 1).has_value());
     EXPECT_FALSE(pktveil_generate_structured_sip_uri_replacement("sip", 1).has_value());
     const std::string phone = *pktveil_generate_structured_sdp_phone_replacement("+49 (0) 123-45", 1);
     expect_same_shape("+49 (0) 123-45", phone);
     EXPECT_EQ(phone.substr(1, 2), "69");
-    const std::string ctx = *pktveil_generate_structured_diameter_service_context_replacement("32251@3gpp.org", 2);
+    const std::string ctx =
+        *pktveil_generate_structured_diameter_service_context_replacement("32251@3gpp.org", 2);
     EXPECT_EQ(ctx.substr(5), "@3gpp.org");
 }
 
@@ -346,7 +354,8 @@ TEST(TextIpLiterals, Ipv4KeepsOctetWidths) {
     std::uint8_t anon[4];
     {
         pktveil_run_context probe;
-        pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(orig), std::span<std::uint8_t, 4>(anon), probe);
+        pktveil_allocate_ipv4(std::span<const std::uint8_t, 4>(orig), std::span<std::uint8_t, 4>(anon),
+                              probe);
     }
     char expect[32];
     std::snprintf(expect, sizeof expect, "%03u.%03u.%03u.%03u", anon[0], anon[1], anon[2], anon[3]);

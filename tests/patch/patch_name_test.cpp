@@ -1,11 +1,12 @@
 // Label-encoded and NetBIOS name patchers on dissected byte-array packets.
+#include "patch/patch_name.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "app/run_context.h"
 #include "mapping/text_pseudonym.h"
-#include "patch/patch_name.h"
 #include "patch/patch_test_util.h"
 #include "pipeline/edit_records.h"
 
@@ -78,7 +79,8 @@ TEST(PatchLabelName, ResponseNamesAgreeWithQuery) {
     ASSERT_TRUE(pktveil_patch_label_name_field(pkt, q, kHostRule, true));
     ASSERT_TRUE(pktveil_patch_label_name_field(pkt, r, kHostRule, true));
     // Different families (qualified by field) but the same labels: the names agree.
-    EXPECT_EQ(pktveil_test_bytes_text(pkt, q.start, q.length), pktveil_test_bytes_text(pkt, r.start, r.length));
+    EXPECT_EQ(pktveil_test_bytes_text(pkt, q.start, q.length),
+              pktveil_test_bytes_text(pkt, r.start, r.length));
 }
 
 TEST(PatchLabelName, NameEndingInPointerKeepsPointer) {
@@ -154,18 +156,21 @@ TEST(PatchNetbiosName, KeepsSuffixAndPadding) {
     pktveil_run_context run;
     run.map_out_path = "/dev/null";
     pktveil_test_dissector d;
-    ASSERT_TRUE(d.dissect(pktveil_test_udp_packet(137, 137, nbns_query("WORKSTATION1", 0x20)), {"nbns.name"}));
+    ASSERT_TRUE(
+        d.dissect(pktveil_test_udp_packet(137, 137, nbns_query("WORKSTATION1", 0x20)), {"nbns.name"}));
     const auto fields = d.fields("nbns.name");
     ASSERT_FALSE(fields.empty());
     pktveil_packet_context pkt;
     d.context(pkt, &run);
     const auto f = fields.front();
-    ASSERT_TRUE(pktveil_patch_netbios_name_field(pkt, f, pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT)));
+    ASSERT_TRUE(
+        pktveil_patch_netbios_name_field(pkt, f, pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT)));
     // Decode what was written: 12 letters and digits of the same classes, blanks, then 0x20.
     const int enc = f.start + (f.length == 34 ? 1 : 0);
     std::uint8_t decoded[16];
     for (int i = 0; i < 16; ++i) {
-        decoded[i] = static_cast<std::uint8_t>(((pkt.data[enc + 2 * i] - 'A') << 4) | (pkt.data[enc + 2 * i + 1] - 'A'));
+        decoded[i] = static_cast<std::uint8_t>(((pkt.data[enc + 2 * i] - 'A') << 4) |
+                                               (pkt.data[enc + 2 * i + 1] - 'A'));
     }
     EXPECT_EQ(decoded[15], 0x20);
     EXPECT_EQ(decoded[12], ' ');
@@ -187,12 +192,14 @@ TEST(PatchNetbiosName, AnswerNameWithoutLengthByte) {
     pktveil_packet_context pkt;
     d.context(pkt, &run);
     const int name_at = 42 + 12;
-    const auto answer = pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at + 1, 33);
-    ASSERT_TRUE(pktveil_patch_netbios_name_field(pkt, answer, pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT)));
+    const auto answer =
+        pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at + 1, 33);
+    ASSERT_TRUE(pktveil_patch_netbios_name_field(pkt, answer,
+                                                 pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT)));
     EXPECT_EQ(pkt.data[name_at], 32);
     EXPECT_EQ(pkt.data[name_at + 33], 0);
     EXPECT_NE(0, std::memcmp(pkt.data + name_at, bytes.data() + name_at, 13));
-    EXPECT_EQ(0, std::memcmp(pkt.data + name_at + 13, bytes.data() + name_at + 13, 21));   // blanks and suffix
+    EXPECT_EQ(0, std::memcmp(pkt.data + name_at + 13, bytes.data() + name_at + 13, 21));  // blanks and suffix
 }
 
 TEST(PatchNetbiosName, MalformedNamesAreLeftAlone) {
@@ -205,11 +212,13 @@ TEST(PatchNetbiosName, MalformedNamesAreLeftAlone) {
     const int name_at = 42 + 12;
     const auto rule = pktveil_test_rule(PKTVEIL_TRANSFORM_SHAPE_PRESERVING_TEXT);
     // 33 bytes: no NetBIOS layout.
-    const auto odd = pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at, 33);
+    const auto odd =
+        pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at, 33);
     EXPECT_FALSE(pktveil_patch_netbios_name_field(pkt, odd, rule));
     // A character outside "A".."P".
     pkt.data[name_at + 3] = 'Z';
-    const auto bad = pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at, 34);
+    const auto bad =
+        pktveil_field_view_synthetic(d.dissection(), "nbns.name", PKTVEIL_FT_STRING, name_at, 34);
     EXPECT_FALSE(pktveil_patch_netbios_name_field(pkt, bad, rule));
     EXPECT_FALSE(pkt.modified);
 }

@@ -11,15 +11,39 @@
 // Ethernet + IPv4 (192.0.2.10 -> 192.0.2.53) + UDP around `payload`; checksums left zero (unchecked).
 inline std::vector<std::uint8_t> pktveil_test_udp_packet(std::uint16_t sport, std::uint16_t dport,
                                                          const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> p = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02, 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01, 0x08, 0x00};
+    std::vector<std::uint8_t> p = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02, 0x02,
+                                   0x00, 0x5e, 0x10, 0x00, 0x01, 0x08, 0x00};
     const std::size_t ip_len = 20 + 8 + payload.size();
-    const std::uint8_t ip[] = {0x45, 0x00, static_cast<std::uint8_t>(ip_len >> 8), static_cast<std::uint8_t>(ip_len),
-                               0x00, 0x01, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00, 192, 0, 2, 10, 192, 0, 2, 53};
+    const std::uint8_t ip[] = {0x45,
+                               0x00,
+                               static_cast<std::uint8_t>(ip_len >> 8),
+                               static_cast<std::uint8_t>(ip_len),
+                               0x00,
+                               0x01,
+                               0x00,
+                               0x00,
+                               0x40,
+                               0x11,
+                               0x00,
+                               0x00,
+                               192,
+                               0,
+                               2,
+                               10,
+                               192,
+                               0,
+                               2,
+                               53};
     p.insert(p.end(), std::begin(ip), std::end(ip));
     const std::size_t udp_len = 8 + payload.size();
-    const std::uint8_t udp[] = {static_cast<std::uint8_t>(sport >> 8), static_cast<std::uint8_t>(sport),
-                                static_cast<std::uint8_t>(dport >> 8), static_cast<std::uint8_t>(dport),
-                                static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len), 0, 0};
+    const std::uint8_t udp[] = {static_cast<std::uint8_t>(sport >> 8),
+                                static_cast<std::uint8_t>(sport),
+                                static_cast<std::uint8_t>(dport >> 8),
+                                static_cast<std::uint8_t>(dport),
+                                static_cast<std::uint8_t>(udp_len >> 8),
+                                static_cast<std::uint8_t>(udp_len),
+                                0,
+                                0};
     p.insert(p.end(), std::begin(udp), std::end(udp));
     p.insert(p.end(), payload.begin(), payload.end());
     return p;

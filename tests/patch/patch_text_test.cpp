@@ -1,4 +1,6 @@
 // Text field patcher, safe direct-text path and replacement step on dissected byte-array packets.
+#include "patch/patch_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_name.h"
 #include "patch/patch_test_util.h"
-#include "patch/patch_text.h"
 #include "patch/replacement.h"
 #include "pipeline/edit_records.h"
 
@@ -24,12 +25,13 @@ std::string packet_text(const pktveil_packet_context& pkt) {
 std::vector<std::uint8_t> http_packet(std::string_view request) {
     std::vector<std::uint8_t> payload(request.begin(), request.end());
     std::vector<std::uint8_t> p = pktveil_test_udp_packet(40000, 80, {});
-    p.resize(34);   // Ethernet + IPv4 only
-    p[23] = 6;      // protocol TCP
+    p.resize(34);  // Ethernet + IPv4 only
+    p[23] = 6;     // protocol TCP
     const std::size_t ip_len = 20 + 20 + payload.size();
     p[16] = static_cast<std::uint8_t>(ip_len >> 8);
     p[17] = static_cast<std::uint8_t>(ip_len);
-    const std::uint8_t tcp[] = {0x9c, 0x40, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18, 0x20, 0x00, 0, 0, 0, 0};
+    const std::uint8_t tcp[] = {0x9c, 0x40, 0x00, 0x50, 0,    0,    0, 1, 0, 0,
+                                0,    1,    0x50, 0x18, 0x20, 0x00, 0, 0, 0, 0};
     p.insert(p.end(), std::begin(tcp), std::end(tcp));
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
@@ -41,7 +43,8 @@ struct dissected {
     std::vector<pktveil_field_view> fields;
 };
 
-void dissect(dissected& x, pktveil_run_context& run, const std::vector<std::uint8_t>& bytes, const char* abbrev) {
+void dissect(dissected& x, pktveil_run_context& run, const std::vector<std::uint8_t>& bytes,
+             const char* abbrev) {
     ASSERT_TRUE(x.d.dissect(bytes, {abbrev}));
     x.fields = x.d.fields(abbrev);
     ASSERT_FALSE(x.fields.empty()) << abbrev;
@@ -83,7 +86,8 @@ TEST(PatchTextField, HttpHostAgreesWithDns) {
     dissected x;
     dissect(x, run, pktveil_test_hex(k_dns_query_hex), "dns.qry.name");
     ASSERT_TRUE(pktveil_patch_label_name_field(x.pkt, x.fields.front(), kHostRule, true));
-    const auto dns_name = pktveil_lookup_or_create_text_mapping(run, "hostname:dns.qry.name", "www.example.test");
+    const auto dns_name =
+        pktveil_lookup_or_create_text_mapping(run, "hostname:dns.qry.name", "www.example.test");
 
     dissect(x, run, pktveil_test_hex(k_http_hex), "http.host");
     bool handled = false;
@@ -129,7 +133,8 @@ TEST(PatchTextField, KeptValuesAndTypeMismatch) {
     const std::vector<std::uint8_t> payload = {'k', 'r', 'b', 't', 'g', 't', 0x01, 0x02, 0x03, 0x04};
     dissected x;
     dissect(x, run, pktveil_test_udp_packet(40000, 40001, payload), "udp.srcport");
-    const auto sname = pktveil_field_view_synthetic(x.d.dissection(), "kerberos.SNameString", PKTVEIL_FT_STRING, 42, 6);
+    const auto sname =
+        pktveil_field_view_synthetic(x.d.dissection(), "kerberos.SNameString", PKTVEIL_FT_STRING, 42, 6);
     EXPECT_FALSE(pktveil_patch_text_field(x.pkt, sname, kTextRule));
     EXPECT_FALSE(x.pkt.modified);
     EXPECT_EQ(run.counters.diagnostics_fatal, 0u);
@@ -141,8 +146,8 @@ TEST(PatchTextField, KeptValuesAndTypeMismatch) {
 
 TEST(Replacement, SameLengthFallbacks) {
     pktveil_run_context run;
-    const std::vector<std::uint8_t> payload = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k',
-                                               0x01, 0x02, 0x03, 0x04};
+    const std::vector<std::uint8_t> payload = {'a', 'b', 'c', 'd',  'e',  'f',  'g', 'h',
+                                               'i', 'j', 'k', 0x01, 0x02, 0x03, 0x04};
     dissected x;
     dissect(x, run, pktveil_test_udp_packet(40000, 40001, payload), "udp.srcport");
     const std::uint32_t len = x.pkt.len;
@@ -151,7 +156,8 @@ TEST(Replacement, SameLengthFallbacks) {
     const auto text = pktveil_field_view_synthetic(x.d.dissection(), "test.text", PKTVEIL_FT_STRING, 42, 11);
     const std::string nine = "host.name";
     ASSERT_TRUE(pktveil_queue_or_apply_replacement(
-        x.pkt, text, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(nine.data()), nine.size())));
+        x.pkt, text,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(nine.data()), nine.size())));
     EXPECT_EQ(x.pkt.len, len);
     const std::string written = pktveil_test_bytes_text(x.pkt, 42, 11);
     EXPECT_NE(written, "abcdefghijk");
@@ -192,10 +198,13 @@ TEST(TextHelpers, SubrangeAndTypePrefix) {
     pktveil_run_context run;
     const std::string body = "to 10.1.2.3 via gw.example.test";
     dissected x;
-    dissect(x, run, pktveil_test_udp_packet(40000, 40001, std::vector<std::uint8_t>(body.begin(), body.end())),
+    dissect(x, run,
+            pktveil_test_udp_packet(40000, 40001, std::vector<std::uint8_t>(body.begin(), body.end())),
             "udp.srcport");
-    EXPECT_TRUE(pktveil_replace_text_subrange(x.pkt, 42 + 3, 42 + 11, "payload.test", "ipv4:sip-line", false));
-    EXPECT_TRUE(pktveil_replace_text_subrange(x.pkt, 42 + 16, 42 + 31, "payload.test", "hostname:scan", false));
+    EXPECT_TRUE(
+        pktveil_replace_text_subrange(x.pkt, 42 + 3, 42 + 11, "payload.test", "ipv4:sip-line", false));
+    EXPECT_TRUE(
+        pktveil_replace_text_subrange(x.pkt, 42 + 16, 42 + 31, "payload.test", "hostname:scan", false));
     const std::string text = packet_text(x.pkt);
     EXPECT_EQ(text.find("gw.example.test"), std::string::npos);
     EXPECT_NE(text.find("to "), std::string::npos);
