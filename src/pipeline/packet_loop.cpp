@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "app/progress.h"
@@ -77,7 +78,7 @@ int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t da
     run.counters.packets_seen++;
     const std::uint32_t n = ++run.packet_count;
     pktveil_progress_update(run, n, data_offset > 0 ? static_cast<std::uint64_t>(data_offset) : 0);
-    pktveil_trace_packet(n, "start");
+    if (run.loop->trace_packets) pktveil_trace_packet(n, "start");
 
     if (!copy_new_idbs(run, writer, "Failed to write interface description block: %s")) return PKTVEIL_STATUS_WRITE;
 
@@ -90,9 +91,9 @@ int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t da
     pktveil_loop_recognise_payload(pkt);
 
     pktveil_platform_session& session = *run.session;
-    pktveil_trace_packet(n, "before-run");
+    if (run.loop->trace_packets) pktveil_trace_packet(n, "before-run");
     const bool dissected = pktveil_session_dissect(session, rec, n, data_offset, run.cum_bytes, run.loop->dissect_ids);
-    pktveil_trace_packet(n, "after-run");
+    if (run.loop->trace_packets) pktveil_trace_packet(n, "after-run");
 
     const epan_dissect* edt = dissected ? pktveil_session_dissection(session) : nullptr;
     const bool had_tree = edt != nullptr && pktveil_session_tree(session) != nullptr;
@@ -118,6 +119,8 @@ int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t da
 
 int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
     pktveil_loop_prepare_ids(run);
+    run.loop->trace_packets = std::getenv("PKTVEIL_TRACE_PACKET") != nullptr;
+    run.loop->trace_fields = std::getenv("PKTVEIL_TRACE_FIELDS") != nullptr;
     pktveil_record_ptr rec = pktveil_record_new(2048);
     if (!copy_new_idbs(run, writer, "Failed to write interface description block: %s")) return PKTVEIL_STATUS_WRITE;
     pktveil_progress_begin(run, "anonymize", input_size(run), 0);

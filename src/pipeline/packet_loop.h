@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pipeline/frame_set.h"
 #include "platform/capture.h"
 
 struct pktveil_run_context;
@@ -49,11 +50,14 @@ struct pktveil_loop_state {
     std::deque<std::unique_ptr<pktveil_buffered_packet>> buffered_packets;   // oldest first
     std::unordered_map<std::uint32_t, pktveil_buffered_packet*> buffered_by_frame;
     std::vector<std::uint32_t> modified_frames;   // frames whose output bytes changed, first change first
-    std::unordered_set<std::uint32_t> modified_frame_set;
-    std::unordered_set<std::uint32_t> structured_protocol_frames;   // SIP, Diameter, RADIUS, RAN frames
+    pktveil_frame_set modified_frame_set;
+    pktveil_frame_set structured_protocol_frames;   // SIP, Diameter, RADIUS, RAN frames
     std::vector<int> dissect_ids;       // prime_fields plus the ids the loop itself asks the tree for
     pktveil_loop_tree_ids tree_ids;
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
+    // PKTVEIL_TRACE_PACKET / PKTVEIL_TRACE_FIELDS, looked up once per file rather than per call.
+    bool trace_packets = false;
+    bool trace_fields = false;
 };
 
 // Empties every per-file collection (buffered packets are freed).

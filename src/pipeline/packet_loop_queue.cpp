@@ -54,7 +54,7 @@ void pktveil_loop_state_clear(pktveil_loop_state& loop) {
 }
 
 bool pktveil_note_modified_frame(pktveil_run_context& run, std::uint32_t packet_number) {
-    if (!run.loop->modified_frame_set.insert(packet_number).second) return false;
+    if (!run.loop->modified_frame_set.insert(packet_number)) return false;
     run.loop->modified_frames.push_back(packet_number);
     return true;
 }

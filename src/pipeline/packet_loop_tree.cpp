@@ -70,8 +70,8 @@ int add_id(std::vector<int>& ids, const char* name) {
     return pktveil_field_id_registered(id) ? id : -1;
 }
 
-void trace_field(std::uint32_t n, const char* stage, const pktveil_field_view& f) {
-    pktveil_trace_field(n, stage, f.abbrev, f.start, f.length, f.engine_type);
+void trace_field(const pktveil_run_context& run, std::uint32_t n, const char* stage, const pktveil_field_view& f) {
+    if (run.loop->trace_fields) pktveil_trace_field(n, stage, f.abbrev, f.start, f.length, f.engine_type);
 }
 
 bool has_upper_layer(const pktveil_loop_tree_ids& ids, const epan_dissect* edt) {
@@ -128,9 +128,9 @@ void primed_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_pack
     const std::uint32_t n = pkt.packet_number;
     for (int id : run.rules->prime_fields) {
         pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
-            trace_field(n, "before-process", f);
+            trace_field(*pkt.run, n, "before-process", f);
             pktveil_loop_dispatch_field(pkt, f);
-            trace_field(n, "after-process", f);
+            trace_field(*pkt.run, n, "after-process", f);
             return true;
         });
     }
@@ -152,9 +152,9 @@ void fallback_walk(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, pk
         if (f.abbrev == nullptr) return true;
         for (const std::string& name : ids.fallback_only_names) {
             if (name == f.abbrev) {
-                trace_field(n, "before-fallback-process", f);
+                trace_field(*pkt.run, n, "before-fallback-process", f);
                 pktveil_loop_dispatch_field(pkt, f);
-                trace_field(n, "after-fallback-process", f);
+                trace_field(*pkt.run, n, "after-fallback-process", f);
                 break;
             }
         }
@@ -275,10 +275,10 @@ int pktveil_loop_tree_stage(pktveil_run_context& run, const epan_dissect* edt, p
     if (has(edt, ids.tcp_segments)) mark_reassembled(run, edt, pkt);
     if (run.drop_transport_only && is_transport_only(ids, edt, pkt)) pkt.transport_only = 1;
     run.counters.packets_with_tree++;
-    pktveil_trace_packet(pkt.packet_number, "before-interesting-finfos");
+    if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "before-interesting-finfos");
     primed_walk(run, edt, pkt);
     fallback_walk(ids, edt, pkt);
     if (pkt.is_radius) synthetic_radius_walk(run, edt, pkt);
-    pktveil_trace_packet(pkt.packet_number, "after-interesting-finfos");
+    if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "after-interesting-finfos");
     return pktveil_loop_run_tree_payload_stages(run, edt, pkt);
 }
