@@ -104,7 +104,6 @@ constexpr unavailable_switch kUnavailableSwitches[] = {
      "advanced_helpers.private_sip_vendor_rewrites (private SIP header rewriting)"},
     {&pktveil_run_context::tel_text_rewrites, "advanced_helpers.tel_text_rewrites (telephone literal rewriting)"},
     {&pktveil_run_context::sip_header_restore, "advanced_helpers.sip_header_restore (SIP header restoration)"},
-    {&pktveil_run_context::rtp_silence_replacement, "RTP silence replacement"},
     {&pktveil_run_context::validate_output, "output validation (--validate)"},
     {&pktveil_run_context::verify_leaks, "leak verification (--verify-leaks)"},
     {&pktveil_run_context::display_filter, "the leak-check display filter (--display-filter)"},

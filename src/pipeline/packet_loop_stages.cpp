@@ -1,7 +1,7 @@
 // The stages of other subsystems the packet loop calls. Application payload rewriting (SIP, SDP,
 // Diameter, RADIUS values, generic payload scrubbing, header restoration) is not part of this build:
-// the run refuses the switches that would need it (pktveil_run), so those stages are never reached
-// and nothing here pretends to perform them.
+// the rules loader refuses the switches that would need it and the run refuses the command-line
+// ones (pktveil_run), so those stages are never reached and nothing here pretends to perform them.
 
 #include "pipeline/packet_loop_stages.h"
 
@@ -10,14 +10,10 @@
 #include "pipeline/packet_context.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/packet_loop_internal.h"
+#include "platform/capture.h"
 #include "platform/field_tree.h"
-
-namespace {
-
-// Seams for subsystems that have not joined the build yet: they emit nothing and change nothing.
-bool repair_seam_not_integrated(pktveil_packet_context&) { return true; }
-
-}  // namespace
+#include "repair/checksum.h"
+#include "slicing/slicing.h"
 
 void pktveil_loop_dispatch_field(pktveil_packet_context& pkt, const pktveil_field_view& field) {
     pktveil_process_field_info(pkt, field);
@@ -28,11 +24,13 @@ void pktveil_loop_recognise_payload(pktveil_packet_context&) {
     // them `is_radius` and `is_diameter` come from the tree alone.
 }
 
-bool pktveil_loop_transport_payload_offset(const pktveil_packet_context&, std::uint32_t*) { return false; }
+bool pktveil_loop_transport_payload_offset(const pktveil_packet_context& pkt, std::uint32_t* out) {
+    return pktveil_transport_payload_offset(pkt, out);
+}
 
-bool pktveil_loop_has_upper_layer(const char*) { return false; }
+bool pktveil_loop_has_upper_layer(const epan_dissect* edt) { return pktveil_packet_has_upper_layer_above_transport(edt); }
 
-bool pktveil_loop_repair_checksums(pktveil_packet_context& pkt) { return repair_seam_not_integrated(pkt); }
+bool pktveil_loop_repair_checksums(pktveil_packet_context& pkt) { return pktveil_fixup_checksums(pkt); }
 
 bool pktveil_loop_finalize_flushed_packet(pktveil_packet_context& pkt) {
     // SIP header-name and telecom value restoration are application payload stages (not built);
@@ -40,13 +38,28 @@ bool pktveil_loop_finalize_flushed_packet(pktveil_packet_context& pkt) {
     return pktveil_loop_repair_checksums(pkt);
 }
 
-bool pktveil_loop_mark_transport_only(pktveil_run_context&, pktveil_buffered_packet&) { return true; }
+bool pktveil_loop_mark_transport_only(pktveil_run_context& run, pktveil_buffered_packet& bp) {
+    const std::span<std::uint8_t> bytes = pktveil_record_bytes(*bp.rec);
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &run, bp.rec.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                bp.packet_number);
+    pkt.original_bytes = bp.original_bytes;
+    pkt.original_len = bp.original_len;
+    pkt.modified = bp.modified;
+    pkt.transport_only = bp.transport_only;
+    pkt.reassembled = bp.reassembled;
+    if (!pktveil_sanitize_transport_only_payload(pkt)) return false;
+    if (pkt.modified) bp.modified = 1;
+    return true;
+}
 
-bool pktveil_loop_apply_payload_policy(pktveil_run_context&, pktveil_record&) { return true; }
+bool pktveil_loop_apply_payload_policy(pktveil_run_context& run, pktveil_record& rec) {
+    return pktveil_apply_unsupported_payload_policy_to_record(run, rec);
+}
 
-int pktveil_loop_run_tree_payload_stages(pktveil_run_context&, const epan_dissect*, pktveil_packet_context&) {
-    // SDP, SIP and Diameter rewriting and RTP silence run here when their switches are on; the run
-    // refuses those switches in this build, so there is nothing to do.
+int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_dissect*, pktveil_packet_context& pkt) {
+    // SDP, SIP and Diameter rewriting would run here; their switches are refused in this build.
+    if (run.rtp_silence_replacement && !pktveil_replace_rtp_silence(pkt)) return 1;
     return 0;
 }
 

@@ -11,6 +11,7 @@ struct pktveil_packet_context;
 struct pktveil_buffered_packet;
 struct pktveil_record;
 struct pktveil_field_view;
+struct epan_dissect;
 
 // Hands one field record to the field dispatch.
 void pktveil_loop_dispatch_field(pktveil_packet_context& pkt, const pktveil_field_view& field);
@@ -22,8 +23,8 @@ void pktveil_loop_recognise_payload(pktveil_packet_context& pkt);
 // Offset of the transport payload of the packet's working bytes; false when there is none.
 [[nodiscard]] bool pktveil_loop_transport_payload_offset(const pktveil_packet_context& pkt, std::uint32_t* out);
 
-// True when a dissected layer lies above the transport (the tree's protocol list).
-[[nodiscard]] bool pktveil_loop_has_upper_layer(const char* protocols);
+// True when a dissected layer lies above the transport.
+[[nodiscard]] bool pktveil_loop_has_upper_layer(const epan_dissect* edt);
 
 // Checksum repair of a modified packet; false when a header broken by rewriting was reported.
 [[nodiscard]] bool pktveil_loop_repair_checksums(pktveil_packet_context& pkt);

@@ -74,20 +74,9 @@ void trace_field(const pktveil_run_context& run, std::uint32_t n, const char* st
     if (run.loop->trace_fields) pktveil_trace_field(n, stage, f.abbrev, f.start, f.length, f.engine_type);
 }
 
-bool has_upper_layer(const pktveil_loop_tree_ids& ids, const epan_dissect* edt) {
-    if (!has(edt, ids.frame_protocols)) return false;
-    bool upper = false;
-    pktveil_tree_visit_field_id(edt, ids.frame_protocols, [&](const pktveil_field_view& f) {
-        std::string protocols;
-        if (pktveil_field_display_text(f, &protocols)) upper = pktveil_loop_has_upper_layer(protocols.c_str());
-        return false;   // the first record names the packet's protocols
-    });
-    return upper;
-}
-
 void set_recognition_flags(const pktveil_run_context& run, const pktveil_loop_tree_ids& ids,
                            const epan_dissect* edt, pktveil_packet_context& pkt) {
-    pkt.has_upper_layer = has_upper_layer(ids, edt) ? 1 : 0;
+    pkt.has_upper_layer = pktveil_loop_has_upper_layer(edt) ? 1 : 0;
     for (int id : ids.ftp_or_web) {
         if (has(edt, id)) {
             pkt.is_ftp_or_web = 1;

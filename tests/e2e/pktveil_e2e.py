@@ -205,11 +205,12 @@ def read_capture(path):
 
 # --- the engine's view -----------------------------------------------------------------------------
 
-def tshark_fields(path, fields, display_filter=None):
-    """Rows of the requested fields, one list per frame, as tshark prints them."""
+def tshark_fields(path, fields, display_filter=None, options=()):
+    """Rows of the requested fields, one list per frame, as tshark prints them; `options` are extra
+    tshark arguments (preferences)."""
     if shutil.which("tshark") is None:
         raise unittest.SkipTest("tshark is not installed")
-    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t"]
+    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t"] + list(options)
     for f in fields:
         cmd += ["-e", f]
     if display_filter:

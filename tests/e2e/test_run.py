@@ -15,6 +15,12 @@ SUMMARY_RE = re.compile(
 
 ETHERTYPE_IPV6 = b"\x86\xdd"
 
+CHECKSUM_OPTIONS = ["-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+                    "-o", "tcp.check_checksum:TRUE"]
+BAD_CHECKSUM_FILTER = ("ip.checksum.status == \"Bad\" || udp.checksum.status == \"Bad\" || "
+                       "tcp.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
+                       "icmpv6.checksum.status == \"Bad\"")
+
 
 def ipv6_rewritable_offsets(frame):
     """Offsets an Ethernet/IPv6 frame may change under the tool's fixed IPv6 fallback: the two
@@ -70,6 +76,34 @@ class SingleRunOutput(RunCase):
         # The engine sees the same protocol stack in every frame.
         self.assertEqual(e2e.tshark_fields(src, ["frame.protocols"]),
                          e2e.tshark_fields(out, ["frame.protocols"]))
+
+    def test_rewritten_packets_carry_valid_checksums(self):
+        proc, out = self.anonymize(e2e.fixture("mixed.pcap"), "checksums.pcap")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        bad = e2e.tshark_fields(out, ["frame.number"], display_filter=BAD_CHECKSUM_FILTER,
+                                options=CHECKSUM_OPTIONS)
+        self.assertEqual(bad, [])
+
+    def test_bare_transport_payload_gets_the_marker_only_on_request(self):
+        src = e2e.fixture("mixed.pcap")
+        marker = b"[sanitized transport payload]"
+        for drop in (False, True):
+            with self.subTest(drop_transport_only=drop):
+                extra = ["--drop-transport-only"] if drop else []
+                proc, out = self.anonymize(src, "transport-%d.pcap" % drop, *extra)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                before = e2e.read_capture(src).packets()
+                after = e2e.read_capture(out).packets()
+                udp_payload = 14 + 20 + 8    # frame 8: UDP to a port no dissector claims
+                expected = before[7].data[udp_payload:]
+                if drop:
+                    expected = bytes(marker[i % len(marker)] for i in range(len(expected)))
+                self.assertEqual(after[7].data[udp_payload:], expected)
+                # Decoded protocols above the transport keep their payload.
+                for frame in (4, 5, 6, 7):
+                    self.assertEqual(after[frame - 1].data, before[frame - 1].data)
+                self.assertEqual(e2e.tshark_fields(out, ["frame.number"], display_filter=BAD_CHECKSUM_FILTER,
+                                                   options=CHECKSUM_OPTIONS), [])
 
     def test_summary_line(self):
         proc, _ = self.anonymize(e2e.fixture("mixed.pcap"), "summary.pcap")

@@ -58,6 +58,10 @@ protected:
 
     // Runs the loop over `input` into a writer of the input's own type (or none); returns its status.
     int run_loop(const char* input, bool with_writer) {
+        run_.progress = false;
+        // Slicing stays out of these tests: they compare the written bytes with the input's.
+        run_.snaplen_enabled = false;
+        run_.unsupported_payload_policy = PKTVEIL_POLICY_KEEP;
         run_.input_path = fixture(input);
         run_.session = std::make_unique<pktveil_platform_session>();
         int err = 0;
@@ -87,7 +91,6 @@ protected:
 };
 
 TEST_F(LoopOverFiles, HoldsAtMost513AndWritesEveryPacketInOrder) {
-    run_.progress = false;
     ASSERT_EQ(run_loop("many.pcap", true), PKTVEIL_STATUS_OK);
     EXPECT_EQ(run_.loop->max_buffered_seen, PKTVEIL_MAX_BUFFERED_PACKETS + 1);
     EXPECT_TRUE(run_.loop->buffered_packets.empty());
@@ -102,7 +105,6 @@ TEST_F(LoopOverFiles, HoldsAtMost513AndWritesEveryPacketInOrder) {
 }
 
 TEST_F(LoopOverFiles, InterfacesAndOtherRecordsKeepTheirPlaces) {
-    run_.progress = false;
     ASSERT_EQ(run_loop("two_interfaces.pcapng", true), PKTVEIL_STATUS_OK);
     const auto out = read_all(out_path_);
     std::vector<std::uint32_t> interfaces;
@@ -118,14 +120,12 @@ TEST_F(LoopOverFiles, InterfacesAndOtherRecordsKeepTheirPlaces) {
 }
 
 TEST_F(LoopOverFiles, ReadErrorWritesNoHeldBackPacket) {
-    run_.progress = false;
     EXPECT_EQ(run_loop("truncated.pcap", true), PKTVEIL_STATUS_INPUT_INCOMPLETE);
     EXPECT_EQ(run_.counters.packets_seen, 11u);
     EXPECT_EQ(run_.counters.packets_written, 0u);
 }
 
 TEST_F(LoopOverFiles, WithoutWriterNothingIsHeld) {
-    run_.progress = false;
     ASSERT_EQ(run_loop("mixed.pcap", false), PKTVEIL_STATUS_OK);
     EXPECT_EQ(run_.counters.packets_seen, 12u);
     EXPECT_EQ(run_.counters.packets_written, 0u);
@@ -134,7 +134,6 @@ TEST_F(LoopOverFiles, WithoutWriterNothingIsHeld) {
 }
 
 TEST_F(LoopOverFiles, PerFileResetEmptiesTheWorkingState) {
-    run_.progress = false;
     ASSERT_EQ(run_loop("mixed.pcap", true), PKTVEIL_STATUS_OK);
     run_.loop->modified_frames.push_back(3);
     run_.loop->modified_frame_set.insert(3);
