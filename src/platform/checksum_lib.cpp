@@ -3,8 +3,8 @@
 #ifndef WS_LOG_DOMAIN
 #define WS_LOG_DOMAIN "Main"
 #endif
-#include <wireshark.h>
 #include <epan/tvbuff.h>
+#include <wireshark.h>
 #include <wsutil/crc32.h>
 extern "C" {
 #include <epan/in_cksum.h>
@@ -33,5 +33,6 @@ std::uint16_t pktveil_internet_checksum(std::span<const std::uint8_t> bytes) {
 std::uint32_t pktveil_crc32c(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return 0;
     // The no-swap variant keeps the reflected register as is; the final complement gives the standard value.
-    return crc32c_calculate_no_swap(bytes.data(), static_cast<int>(bytes.size()), CRC32C_PRELOAD) ^ 0xFFFFFFFFu;
+    return crc32c_calculate_no_swap(bytes.data(), static_cast<int>(bytes.size()), CRC32C_PRELOAD) ^
+           0xFFFFFFFFu;
 }

@@ -32,7 +32,7 @@ enum class pktveil_l3_status {
 // One finding of a repair run, turned into a diagnostic by the packet-level wrapper.
 struct pktveil_checksum_event {
     const char* code = nullptr;
-    const char* field = nullptr;   // null for header errors
+    const char* field = nullptr;  // null for header errors
     int span_start = -1;
     int span_length = -1;
     const char* message = nullptr;
@@ -43,7 +43,7 @@ struct pktveil_checksum_outcome {
     std::uint32_t repairs = 0;
     int event_count = 0;
     pktveil_checksum_event events[2];
-    pktveil_checksum_event error;   // error.code is null when there was none
+    pktveil_checksum_event error;  // error.code is null when there was none
 };
 
 // Ethernet header walk: skips VLAN tags (0x8100, 0x9100, 0x88a8) and an MPLS label stack; false when
@@ -54,22 +54,25 @@ struct pktveil_checksum_outcome {
 // First network header of a frame of encapsulation `encap` (Ethernet, raw IP, null/loopback, Linux
 // cooked v1/v2, raw IPv4/IPv6).
 [[nodiscard]] pktveil_l3_status pktveil_locate_network_header(std::span<const std::uint8_t> bytes, int encap,
-                                                              std::uint32_t* l3_offset, std::uint16_t* ethertype);
+                                                              std::uint32_t* l3_offset,
+                                                              std::uint16_t* ethertype);
 
 // Recomputes every checksum it can locate in `bytes`. `original` are the bytes as read; they only tell a
 // header that rewriting broke (an error, returns false) from one that was always malformed (skipped).
-[[nodiscard]] bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original,
-                                                int encap, pktveil_checksum_outcome* out);
+[[nodiscard]] bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes,
+                                                std::span<const std::uint8_t> original, int encap,
+                                                pktveil_checksum_outcome* out);
 
 // TCP, UDP, ICMPv6 or OSPF checksum at t + checksum_offset over the pseudo-header and the P transport
 // bytes at t; skipped (event only) when the captured part cannot hold the field. Always true.
 bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t checksum_offset,
                                 std::uint8_t protocol, std::span<const std::uint8_t> pseudo_header,
-                                std::uint32_t transport_length, bool over_ipv4, pktveil_checksum_outcome* out);
+                                std::uint32_t transport_length, bool over_ipv4,
+                                pktveil_checksum_outcome* out);
 
 // SCTP CRC-32C at t + 8 over the P bytes of the SCTP packet at t. Always true.
-bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t transport_length,
-                                  pktveil_checksum_outcome* out);
+bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t,
+                                  std::uint32_t transport_length, pktveil_checksum_outcome* out);
 
 // Repairs the checksums of a modified packet, counts them in `checksum_repairs` and reports findings.
 // False: a header broken by rewriting was reported; the run must stop.

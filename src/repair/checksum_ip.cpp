@@ -20,7 +20,8 @@ constexpr std::uint8_t kSctp = 132;
 void add_event(pktveil_checksum_outcome* out, const char* code, const char* field, std::uint32_t start,
                std::uint32_t length, const char* message) {
     if (out->event_count >= static_cast<int>(std::size(out->events))) return;
-    out->events[out->event_count++] = {code, field, static_cast<int>(start), static_cast<int>(length), message};
+    out->events[out->event_count++] = {code, field, static_cast<int>(start), static_cast<int>(length),
+                                       message};
 }
 
 bool fail(pktveil_checksum_outcome* out, const char* code, const char* message) {
@@ -70,7 +71,8 @@ bool fixup_ipv4(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     const bool long_enough = pktveil_range_fits(len, o, 20);
     const std::uint32_t header_length = long_enough ? (bytes[o] & 0x0Fu) * 4 : 0;
-    if (!long_enough || (bytes[o] >> 4) != 4 || header_length < 20 || !pktveil_range_fits(len, o, header_length)) {
+    if (!long_enough || (bytes[o] >> 4) != 4 || header_length < 20 ||
+        !pktveil_range_fits(len, o, header_length)) {
         if (!original_ipv4_was_valid(original, o)) return true;
         if (!long_enough) return fail(out, "IPV4_TOO_SHORT", "Packet is too short for an IPv4 header.");
         return fail(out, "IPV4_HEADER_INVALID", "IPv4 header is malformed after anonymization.");
@@ -79,48 +81,49 @@ bool fixup_ipv4(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
     std::uint16_t total_length = 0;
     (void)pktveil_read_be16(bytes, o + 2, &total_length);
     std::uint32_t datagram_length = total_length;
-    if (datagram_length < header_length || !pktveil_range_fits(len, o, datagram_length)) datagram_length = len - o;
+    if (datagram_length < header_length || !pktveil_range_fits(len, o, datagram_length))
+        datagram_length = len - o;
 
     store_internet_checksum(bytes, o, header_length, o + 10);
     ++out->repairs;
 
     std::uint16_t fragment = 0;
     (void)pktveil_read_be16(bytes, o + 6, &fragment);
-    if ((fragment & 0x3FFF) != 0) return true;   // fragments: the transport checksum spans other packets
+    if ((fragment & 0x3FFF) != 0) return true;  // fragments: the transport checksum spans other packets
 
     const std::uint32_t t = o + header_length;
     const std::uint32_t transport_length = datagram_length - header_length;
     const std::uint8_t protocol = bytes[o + 9];
     switch (protocol) {
-    case kIcmp:
-        if (transport_length > 3) {
-            store_internet_checksum(bytes, t, transport_length, t + 2);
-            ++out->repairs;
-            add_event(out, "CHECKSUM_REPAIRED", "icmp.checksum", t + 2, 2, "Recomputed ICMP checksum.");
-        } else {
-            add_event(out, "CHECKSUM_SKIPPED", "icmp.checksum", t, transport_length,
-                      "Skipped ICMP checksum repair because the captured message is incomplete.");
+        case kIcmp:
+            if (transport_length > 3) {
+                store_internet_checksum(bytes, t, transport_length, t + 2);
+                ++out->repairs;
+                add_event(out, "CHECKSUM_REPAIRED", "icmp.checksum", t + 2, 2, "Recomputed ICMP checksum.");
+            } else {
+                add_event(out, "CHECKSUM_SKIPPED", "icmp.checksum", t, transport_length,
+                          "Skipped ICMP checksum repair because the captured message is incomplete.");
+            }
+            return true;
+        case kOspf:
+            repair_ospfv2(bytes, t, transport_length, out);
+            return true;
+        case kTcp:
+        case kUdp: {
+            // RFC 793 / RFC 768 pseudo-header: source, destination, zero, protocol, transport length.
+            std::uint8_t pseudo[12];
+            std::memcpy(pseudo, bytes.data() + o + 12, 8);
+            pseudo[8] = 0;
+            pseudo[9] = protocol;
+            pseudo[10] = static_cast<std::uint8_t>(transport_length >> 8);
+            pseudo[11] = static_cast<std::uint8_t>(transport_length);
+            return pktveil_repair_l4_checksum(bytes, t, protocol == kTcp ? 16 : 6, protocol, pseudo,
+                                              transport_length, true, out);
         }
-        return true;
-    case kOspf:
-        repair_ospfv2(bytes, t, transport_length, out);
-        return true;
-    case kTcp:
-    case kUdp: {
-        // RFC 793 / RFC 768 pseudo-header: source, destination, zero, protocol, transport length.
-        std::uint8_t pseudo[12];
-        std::memcpy(pseudo, bytes.data() + o + 12, 8);
-        pseudo[8] = 0;
-        pseudo[9] = protocol;
-        pseudo[10] = static_cast<std::uint8_t>(transport_length >> 8);
-        pseudo[11] = static_cast<std::uint8_t>(transport_length);
-        return pktveil_repair_l4_checksum(bytes, t, protocol == kTcp ? 16 : 6, protocol, pseudo, transport_length,
-                                          true, out);
-    }
-    case kSctp:
-        return pktveil_repair_sctp_checksum(bytes, t, transport_length, out);
-    default:
-        return true;
+        case kSctp:
+            return pktveil_repair_sctp_checksum(bytes, t, transport_length, out);
+        default:
+            return true;
     }
 }
 
@@ -140,12 +143,22 @@ bool fixup_ipv6(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
     const std::uint8_t protocol = chain.protocol;
     std::uint32_t checksum_offset = 0;
     switch (protocol) {
-    case kTcp: checksum_offset = 16; break;
-    case kUdp: checksum_offset = 6; break;
-    case kOspf: checksum_offset = 12; break;
-    case kIcmpv6: checksum_offset = 2; break;
-    case kSctp: break;
-    default: return true;
+        case kTcp:
+            checksum_offset = 16;
+            break;
+        case kUdp:
+            checksum_offset = 6;
+            break;
+        case kOspf:
+            checksum_offset = 12;
+            break;
+        case kIcmpv6:
+            checksum_offset = 2;
+            break;
+        case kSctp:
+            break;
+        default:
+            return true;
     }
     const std::uint32_t b = chain.transport_offset;
     if (b > len) return fail(out, "IPV6_L4_OFFSET_INVALID", "IPv6 transport offset is invalid.");
@@ -165,16 +178,22 @@ bool fixup_ipv6(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
     pseudo[37] = 0;
     pseudo[38] = 0;
     pseudo[39] = protocol;
-    return pktveil_repair_l4_checksum(bytes, b, checksum_offset, protocol, pseudo, transport_length, false, out);
+    return pktveil_repair_l4_checksum(bytes, b, checksum_offset, protocol, pseudo, transport_length, false,
+                                      out);
 }
 
 const char* transport_field_name(std::uint8_t protocol) {
     switch (protocol) {
-    case kTcp: return "tcp.checksum";
-    case kUdp: return "udp.checksum";
-    case kIcmpv6: return "icmpv6.checksum";
-    case kOspf: return "ospf.checksum";
-    default: return "transport.checksum";
+        case kTcp:
+            return "tcp.checksum";
+        case kUdp:
+            return "udp.checksum";
+        case kIcmpv6:
+            return "icmpv6.checksum";
+        case kOspf:
+            return "ospf.checksum";
+        default:
+            return "transport.checksum";
     }
 }
 
@@ -182,7 +201,8 @@ const char* transport_field_name(std::uint8_t protocol) {
 
 bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t checksum_offset,
                                 std::uint8_t protocol, std::span<const std::uint8_t> pseudo_header,
-                                std::uint32_t transport_length, bool over_ipv4, pktveil_checksum_outcome* out) {
+                                std::uint32_t transport_length, bool over_ipv4,
+                                pktveil_checksum_outcome* out) {
     const char* field = transport_field_name(protocol);
     if (!pktveil_range_fits(bytes.size(), t, transport_length) || transport_length < checksum_offset + 2) {
         add_event(out, "CHECKSUM_SKIPPED", field, t, transport_length,
@@ -206,8 +226,8 @@ bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, 
     return true;
 }
 
-bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t transport_length,
-                                  pktveil_checksum_outcome* out) {
+bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t,
+                                  std::uint32_t transport_length, pktveil_checksum_outcome* out) {
     if (!pktveil_range_fits(bytes.size(), t, transport_length) || transport_length < 12) {
         add_event(out, "CHECKSUM_SKIPPED", "sctp.checksum", t, transport_length,
                   "Skipped SCTP checksum repair because the captured transport span is incomplete.");
@@ -225,28 +245,29 @@ bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t
     return true;
 }
 
-bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original, int encap,
-                                  pktveil_checksum_outcome* out) {
+bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original,
+                                  int encap, pktveil_checksum_outcome* out) {
     *out = pktveil_checksum_outcome{};
     std::uint32_t l3_offset = 0;
     std::uint16_t ethertype = 0;
     switch (pktveil_locate_network_header(bytes, encap, &l3_offset, &ethertype)) {
-    case pktveil_l3_status::none:
-        return true;
-    case pktveil_l3_status::malformed: {
-        // Only a frame whose IP header rewriting has hidden is an error: frames that never carried IP
-        // behind their link layer (short frames, MPLS pseudowires) simply have nothing to repair.
-        std::uint32_t original_offset = 0;
-        std::uint16_t original_type = 0;
-        if (pktveil_locate_network_header(original, encap, &original_offset, &original_type) !=
-                pktveil_l3_status::found ||
-            (original_type != PKTVEIL_ETHERTYPE_IPV4 && original_type != PKTVEIL_ETHERTYPE_IPV6)) {
+        case pktveil_l3_status::none:
             return true;
+        case pktveil_l3_status::malformed: {
+            // Only a frame whose IP header rewriting has hidden is an error: frames that never carried IP
+            // behind their link layer (short frames, MPLS pseudowires) simply have nothing to repair.
+            std::uint32_t original_offset = 0;
+            std::uint16_t original_type = 0;
+            if (pktveil_locate_network_header(original, encap, &original_offset, &original_type) !=
+                    pktveil_l3_status::found ||
+                (original_type != PKTVEIL_ETHERTYPE_IPV4 && original_type != PKTVEIL_ETHERTYPE_IPV6)) {
+                return true;
+            }
+            return fail(out, "ETH_TOO_SHORT",
+                        "Packet is too short or unsupported for Ethernet checksum fixups.");
         }
-        return fail(out, "ETH_TOO_SHORT", "Packet is too short or unsupported for Ethernet checksum fixups.");
-    }
-    case pktveil_l3_status::found:
-        break;
+        case pktveil_l3_status::found:
+            break;
     }
     if (ethertype == PKTVEIL_ETHERTYPE_IPV4) return fixup_ipv4(bytes, original, l3_offset, out);
     if (ethertype == PKTVEIL_ETHERTYPE_IPV6) return fixup_ipv6(bytes, original, l3_offset, out);

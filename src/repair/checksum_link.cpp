@@ -53,40 +53,41 @@ pktveil_l3_status pktveil_locate_network_header(std::span<const std::uint8_t> by
                                                 std::uint32_t* l3_offset, std::uint16_t* ethertype) {
     std::uint16_t proto = 0;
     switch (encap) {
-    case PKTVEIL_ENCAP_ETHERNET:
-        if (!pktveil_ethernet_frame_to_l3(bytes, l3_offset, ethertype)) return pktveil_l3_status::malformed;
-        return pktveil_l3_status::found;
-    case PKTVEIL_ENCAP_RAW_IP:
-        if (bytes.empty()) return pktveil_l3_status::none;
-        *l3_offset = 0;
-        *ethertype = ethertype_from_version(bytes, 0);
-        return pktveil_l3_status::found;
-    case PKTVEIL_ENCAP_RAW_IP4:
-    case PKTVEIL_ENCAP_RAW_IP6:
-        if (bytes.empty()) return pktveil_l3_status::none;
-        *l3_offset = 0;
-        *ethertype = encap == PKTVEIL_ENCAP_RAW_IP4 ? PKTVEIL_ETHERTYPE_IPV4 : PKTVEIL_ETHERTYPE_IPV6;
-        return pktveil_l3_status::found;
-    case PKTVEIL_ENCAP_NULL:
-    case PKTVEIL_ENCAP_LOOP:
-        // 4-byte address-family header in the capturing host's byte order: the IP version decides.
-        if (bytes.size() < 5) return pktveil_l3_status::none;
-        *l3_offset = 4;
-        *ethertype = ethertype_from_version(bytes, 4);
-        return pktveil_l3_status::found;
-    case PKTVEIL_ENCAP_SLL:
-        // Linux cooked v1: 16-byte header, protocol type in bytes 14-15.
-        if (bytes.size() < 16 || !pktveil_read_be16(bytes, 14, &proto)) return pktveil_l3_status::none;
-        *l3_offset = 16;
-        *ethertype = proto;
-        return pktveil_l3_status::found;
-    case PKTVEIL_ENCAP_SLL2:
-        // Linux cooked v2: 20-byte header, protocol type in bytes 0-1.
-        if (bytes.size() < 20 || !pktveil_read_be16(bytes, 0, &proto)) return pktveil_l3_status::none;
-        *l3_offset = 20;
-        *ethertype = proto;
-        return pktveil_l3_status::found;
-    default:
-        return pktveil_l3_status::none;
+        case PKTVEIL_ENCAP_ETHERNET:
+            if (!pktveil_ethernet_frame_to_l3(bytes, l3_offset, ethertype))
+                return pktveil_l3_status::malformed;
+            return pktveil_l3_status::found;
+        case PKTVEIL_ENCAP_RAW_IP:
+            if (bytes.empty()) return pktveil_l3_status::none;
+            *l3_offset = 0;
+            *ethertype = ethertype_from_version(bytes, 0);
+            return pktveil_l3_status::found;
+        case PKTVEIL_ENCAP_RAW_IP4:
+        case PKTVEIL_ENCAP_RAW_IP6:
+            if (bytes.empty()) return pktveil_l3_status::none;
+            *l3_offset = 0;
+            *ethertype = encap == PKTVEIL_ENCAP_RAW_IP4 ? PKTVEIL_ETHERTYPE_IPV4 : PKTVEIL_ETHERTYPE_IPV6;
+            return pktveil_l3_status::found;
+        case PKTVEIL_ENCAP_NULL:
+        case PKTVEIL_ENCAP_LOOP:
+            // 4-byte address-family header in the capturing host's byte order: the IP version decides.
+            if (bytes.size() < 5) return pktveil_l3_status::none;
+            *l3_offset = 4;
+            *ethertype = ethertype_from_version(bytes, 4);
+            return pktveil_l3_status::found;
+        case PKTVEIL_ENCAP_SLL:
+            // Linux cooked v1: 16-byte header, protocol type in bytes 14-15.
+            if (bytes.size() < 16 || !pktveil_read_be16(bytes, 14, &proto)) return pktveil_l3_status::none;
+            *l3_offset = 16;
+            *ethertype = proto;
+            return pktveil_l3_status::found;
+        case PKTVEIL_ENCAP_SLL2:
+            // Linux cooked v2: 20-byte header, protocol type in bytes 0-1.
+            if (bytes.size() < 20 || !pktveil_read_be16(bytes, 0, &proto)) return pktveil_l3_status::none;
+            *l3_offset = 20;
+            *ethertype = proto;
+            return pktveil_l3_status::found;
+        default:
+            return pktveil_l3_status::none;
     }
 }

@@ -16,7 +16,8 @@ bool pktveil_fixup_checksums_encap(pktveil_packet_context& packet, int encap) {
     if (run.debug_spans) {
         for (int i = 0; i < out.event_count; ++i) {
             const pktveil_checksum_event& e = out.events[i];
-            pktveil_diag_debug(run, e.code, packet.packet_number, e.field, e.span_start, e.span_length, e.message);
+            pktveil_diag_debug(run, e.code, packet.packet_number, e.field, e.span_start, e.span_length,
+                               e.message);
         }
     }
     if (!ok && out.error.code != nullptr) {

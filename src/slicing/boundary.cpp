@@ -36,8 +36,8 @@ std::uint32_t icmp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t, in
     if (depth == 6) return q;
     const std::uint8_t version = bytes[q] >> 4;
     if (version != 4 && version != 6) return q;
-    return std::max(q, pktveil_adaptive_preserve_from_l3(bytes, q, pktveil_ethertype_for_version(version),
-                                                         depth + 3));
+    return std::max(
+        q, pktveil_adaptive_preserve_from_l3(bytes, q, pktveil_ethertype_for_version(version), depth + 3));
 }
 
 std::uint32_t tcp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t) {
@@ -58,30 +58,31 @@ std::uint32_t pktveil_adaptive_transport_rule(std::span<const std::uint8_t> byte
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     const std::uint32_t base = std::min(t, len);
     switch (protocol) {
-    case kIcmp:
-    case kIcmpv6:
-        return std::max(base, icmp_rule(bytes, t, depth));
-    case kIpInIp:
-    case kIpv6InIp:
-        return std::max(base, pktveil_adaptive_preserve_from_l3(
-                                  bytes, t, protocol == kIpInIp ? PKTVEIL_ETHERTYPE_IPV4 : PKTVEIL_ETHERTYPE_IPV6,
-                                  depth + 1));
-    case kTcp:
-        return std::max(base, tcp_rule(bytes, t));
-    case kUdp:
-        return std::max(base, pktveil_adaptive_udp_rule(bytes, t, depth));
-    case kGre:
-        return std::max(base, pktveil_adaptive_gre_rule(bytes, t, depth));
-    case kSctp:
-        // Common header only: chunks carry user data.
-        return clamp_to(std::uint64_t{t} + 12, len);
-    case kL2tpv3:
-        if (depth + 1 > PKTVEIL_MAX_HEADER_DEPTH || t >= len) return base;
-        return std::max(base, pktveil_adaptive_preserve_from_l2tp(bytes, t, depth + 1));
-    case kNsh:
-        return std::max(base, pktveil_adaptive_preserve_from_nsh(bytes, t, depth + 1));
-    default:
-        return base;
+        case kIcmp:
+        case kIcmpv6:
+            return std::max(base, icmp_rule(bytes, t, depth));
+        case kIpInIp:
+        case kIpv6InIp:
+            return std::max(
+                base, pktveil_adaptive_preserve_from_l3(
+                          bytes, t, protocol == kIpInIp ? PKTVEIL_ETHERTYPE_IPV4 : PKTVEIL_ETHERTYPE_IPV6,
+                          depth + 1));
+        case kTcp:
+            return std::max(base, tcp_rule(bytes, t));
+        case kUdp:
+            return std::max(base, pktveil_adaptive_udp_rule(bytes, t, depth));
+        case kGre:
+            return std::max(base, pktveil_adaptive_gre_rule(bytes, t, depth));
+        case kSctp:
+            // Common header only: chunks carry user data.
+            return clamp_to(std::uint64_t{t} + 12, len);
+        case kL2tpv3:
+            if (depth + 1 > PKTVEIL_MAX_HEADER_DEPTH || t >= len) return base;
+            return std::max(base, pktveil_adaptive_preserve_from_l2tp(bytes, t, depth + 1));
+        case kNsh:
+            return std::max(base, pktveil_adaptive_preserve_from_nsh(bytes, t, depth + 1));
+        default:
+            return base;
     }
 }
 
@@ -111,8 +112,8 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
     return std::min(offset, len);
 }
 
-std::uint32_t pktveil_adaptive_preserve_from_ethernet(std::span<const std::uint8_t> bytes, std::uint32_t offset,
-                                                      int depth) {
+std::uint32_t pktveil_adaptive_preserve_from_ethernet(std::span<const std::uint8_t> bytes,
+                                                      std::uint32_t offset, int depth) {
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     if (depth > PKTVEIL_MAX_HEADER_DEPTH) return std::min(offset, len);
     if (!pktveil_range_fits(len, offset, 14)) return len;
@@ -120,31 +121,31 @@ std::uint32_t pktveil_adaptive_preserve_from_ethernet(std::span<const std::uint8
     (void)pktveil_read_be16(bytes, offset + 12, &type);
     std::uint32_t i = offset + 14;
     while (is_vlan_ethertype(type)) {
-        if (!pktveil_read_be16(bytes, i + 2, &type)) return len;   // tag cut short
+        if (!pktveil_read_be16(bytes, i + 2, &type)) return len;  // tag cut short
         i += 4;
     }
     const bool room_inside = depth + 1 <= PKTVEIL_MAX_HEADER_DEPTH && i < len;
     switch (type) {
-    case PKTVEIL_ETHERTYPE_IPV4:
-    case PKTVEIL_ETHERTYPE_IPV6:
-        return std::max(i, pktveil_adaptive_preserve_from_l3(bytes, i, type, depth + 1));
-    case 0x8847:
-    case 0x8848:
-        if (!room_inside) return std::min(i, len);
-        return std::max(i, pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 1));
-    case 0x8863:
-    case 0x8864: {
-        // PPPoE (RFC 2516): 6-byte header; session data (code 0) carries PPP.
-        if (!room_inside) return std::min(i, len);
-        if (!pktveil_range_fits(len, i, 6)) return len;
-        const std::uint32_t ppp = i + 6;
-        if (bytes[i + 1] != 0 || ppp >= len || depth == 6) return ppp;
-        return std::max(ppp, pktveil_adaptive_preserve_from_ppp_payload(bytes, ppp, depth + 2));
-    }
-    case 0x894F:
-        return std::max(std::min(i, len), pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 1));
-    default:
-        return std::min(i, len);
+        case PKTVEIL_ETHERTYPE_IPV4:
+        case PKTVEIL_ETHERTYPE_IPV6:
+            return std::max(i, pktveil_adaptive_preserve_from_l3(bytes, i, type, depth + 1));
+        case 0x8847:
+        case 0x8848:
+            if (!room_inside) return std::min(i, len);
+            return std::max(i, pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 1));
+        case 0x8863:
+        case 0x8864: {
+            // PPPoE (RFC 2516): 6-byte header; session data (code 0) carries PPP.
+            if (!room_inside) return std::min(i, len);
+            if (!pktveil_range_fits(len, i, 6)) return len;
+            const std::uint32_t ppp = i + 6;
+            if (bytes[i + 1] != 0 || ppp >= len || depth == 6) return ppp;
+            return std::max(ppp, pktveil_adaptive_preserve_from_ppp_payload(bytes, ppp, depth + 2));
+        }
+        case 0x894F:
+            return std::max(std::min(i, len), pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 1));
+        default:
+            return std::min(i, len);
     }
 }
 
@@ -157,12 +158,13 @@ std::uint32_t pktveil_adaptive_preserve_from_mpls(std::span<const std::uint8_t> 
         std::uint32_t entry = 0;
         if (!pktveil_read_be32(bytes, e, &entry)) return len;
         e += 4;
-        if ((entry & 0x100) != 0) break;   // bottom of stack (RFC 3032)
+        if ((entry & 0x100) != 0) break;  // bottom of stack (RFC 3032)
     }
     if (e >= len) return e;
     const std::uint8_t version = bytes[e] >> 4;
     if (version != 4 && version != 6) return e;
-    return std::max(e, pktveil_adaptive_preserve_from_l3(bytes, e, pktveil_ethertype_for_version(version), depth + 1));
+    return std::max(
+        e, pktveil_adaptive_preserve_from_l3(bytes, e, pktveil_ethertype_for_version(version), depth + 1));
 }
 
 std::uint32_t pktveil_adaptive_preserve_from_ppp_payload(std::span<const std::uint8_t> bytes,
@@ -181,8 +183,12 @@ std::uint32_t pktveil_adaptive_preserve_from_ppp_payload(std::span<const std::ui
         if (!pktveil_read_be16(bytes, offset, &protocol)) return len;
         end = offset + 2;
     }
-    if (protocol == ipv4) return std::max(end, pktveil_adaptive_preserve_from_l3(bytes, end, PKTVEIL_ETHERTYPE_IPV4, depth + 1));
-    if (protocol == ipv6) return std::max(end, pktveil_adaptive_preserve_from_l3(bytes, end, PKTVEIL_ETHERTYPE_IPV6, depth + 1));
+    if (protocol == ipv4)
+        return std::max(end,
+                        pktveil_adaptive_preserve_from_l3(bytes, end, PKTVEIL_ETHERTYPE_IPV4, depth + 1));
+    if (protocol == ipv6)
+        return std::max(end,
+                        pktveil_adaptive_preserve_from_l3(bytes, end, PKTVEIL_ETHERTYPE_IPV6, depth + 1));
     return end;
 }
 
@@ -217,19 +223,30 @@ std::uint32_t pktveil_adaptive_preserve_from_nsh(std::span<const std::uint8_t> b
     // RFC 8300: length in 4-byte words; MD type 1 always has the fixed 24-byte header.
     const std::uint32_t words = bytes[offset + 1] & 0x3Fu;
     const std::uint32_t md_type = bytes[offset + 2] & 0x0Fu;
-    const std::uint32_t header = (md_type == 1 && words * 4 <= 23) ? 24 : std::max<std::uint32_t>(8, words * 4);
+    const std::uint32_t header =
+        (md_type == 1 && words * 4 <= 23) ? 24 : std::max<std::uint32_t>(8, words * 4);
     const std::uint32_t i = clamp_to(std::uint64_t{offset} + header, len);
     if (i >= len) return i;
     std::uint32_t inner = i;
     switch (bytes[offset + 3]) {
-    case 1: inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV4, depth + 1); break;
-    case 2: inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV6, depth + 1); break;
-    case 3: inner = pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 1); break;
-    case 4: inner = pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 1); break;
-    case 5:
-        if (depth < PKTVEIL_MAX_HEADER_DEPTH) inner = pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 1);
-        break;
-    default: break;
+        case 1:
+            inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV4, depth + 1);
+            break;
+        case 2:
+            inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV6, depth + 1);
+            break;
+        case 3:
+            inner = pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 1);
+            break;
+        case 4:
+            inner = pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 1);
+            break;
+        case 5:
+            if (depth < PKTVEIL_MAX_HEADER_DEPTH)
+                inner = pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 1);
+            break;
+        default:
+            break;
     }
     return std::max(i, inner);
 }

@@ -18,7 +18,8 @@ std::uint32_t inner_ip_if_present(std::span<const std::uint8_t> bytes, std::uint
     if (i >= bytes.size()) return i;
     const std::uint8_t version = bytes[i] >> 4;
     if (version != 4 && version != 6) return i;
-    return std::max(i, pktveil_adaptive_preserve_from_l3(bytes, i, pktveil_ethertype_for_version(version), depth));
+    return std::max(
+        i, pktveil_adaptive_preserve_from_l3(bytes, i, pktveil_ethertype_for_version(version), depth));
 }
 
 // RFC 4380 section 5.1.1: origin and authentication indicators may precede the IPv6 packet.
@@ -40,7 +41,8 @@ std::uint32_t teredo_rule(std::span<const std::uint8_t> bytes, std::uint32_t u, 
     }
     const std::uint32_t reached = clamp_to(pos, len);
     if (reached < len && (bytes[reached] >> 4) == 6) {
-        return std::max(reached, pktveil_adaptive_preserve_from_l3(bytes, reached, PKTVEIL_ETHERTYPE_IPV6, depth + 2));
+        return std::max(reached,
+                        pktveil_adaptive_preserve_from_l3(bytes, reached, PKTVEIL_ETHERTYPE_IPV6, depth + 2));
     }
     return reached;
 }
@@ -61,14 +63,23 @@ std::uint32_t vxlan_gpe_rule(std::span<const std::uint8_t> bytes, std::uint32_t 
     if (!pktveil_range_fits(len, t, 12) || i >= len) return i;
     std::uint32_t inner = i;
     switch (bytes[t + 11]) {
-    case 1: inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV4, depth + 2); break;
-    case 2: inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV6, depth + 2); break;
-    case 3: inner = pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 2); break;
-    case 4: inner = pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 2); break;
-    case 5:
-        if (depth != 6) inner = pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 2);
-        break;
-    default: break;
+        case 1:
+            inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV4, depth + 2);
+            break;
+        case 2:
+            inner = pktveil_adaptive_preserve_from_l3(bytes, i, PKTVEIL_ETHERTYPE_IPV6, depth + 2);
+            break;
+        case 3:
+            inner = pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 2);
+            break;
+        case 4:
+            inner = pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 2);
+            break;
+        case 5:
+            if (depth != 6) inner = pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 2);
+            break;
+        default:
+            break;
     }
     return std::max(i, inner);
 }
@@ -184,29 +195,31 @@ std::uint32_t pktveil_adaptive_gre_rule(std::span<const std::uint8_t> bytes, std
     if (depth + 1 > PKTVEIL_MAX_HEADER_DEPTH || i >= len) return std::max(std::min(t, len), i);
     std::uint32_t inner = i;
     switch (type) {
-    case PKTVEIL_ETHERTYPE_IPV4:
-    case PKTVEIL_ETHERTYPE_IPV6:
-        inner = pktveil_adaptive_preserve_from_l3(bytes, i, type, depth + 2);
-        break;
-    case 0x6558:
-        inner = pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 2);
-        break;
-    case 0x8847:
-    case 0x8848:
-        if (depth != 6) inner = pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 2);
-        break;
-    case 0x894F:
-        inner = pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 2);
-        break;
-    case 0x22EB:
-        if (depth != 6) inner = erspan_rule(bytes, i, depth);
-        break;
-    case 0x88BE:
-        // ERSPAN type II carries a sequence number in GRE; type I has no ERSPAN header at all.
-        if (depth != 6) inner = sequence ? erspan_rule(bytes, i, depth) : pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 3);
-        break;
-    default:
-        break;
+        case PKTVEIL_ETHERTYPE_IPV4:
+        case PKTVEIL_ETHERTYPE_IPV6:
+            inner = pktveil_adaptive_preserve_from_l3(bytes, i, type, depth + 2);
+            break;
+        case 0x6558:
+            inner = pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 2);
+            break;
+        case 0x8847:
+        case 0x8848:
+            if (depth != 6) inner = pktveil_adaptive_preserve_from_mpls(bytes, i, depth + 2);
+            break;
+        case 0x894F:
+            inner = pktveil_adaptive_preserve_from_nsh(bytes, i, depth + 2);
+            break;
+        case 0x22EB:
+            if (depth != 6) inner = erspan_rule(bytes, i, depth);
+            break;
+        case 0x88BE:
+            // ERSPAN type II carries a sequence number in GRE; type I has no ERSPAN header at all.
+            if (depth != 6)
+                inner = sequence ? erspan_rule(bytes, i, depth)
+                                 : pktveil_adaptive_preserve_from_ethernet(bytes, i, depth + 3);
+            break;
+        default:
+            break;
     }
     return std::max({std::min(t, len), i, inner});
 }

@@ -41,7 +41,8 @@ bool pktveil_payload_looks_obviously_opaque(std::span<const std::uint8_t> bytes,
     // TLS record (RFC 8446 5.1), gzip (RFC 1952) and zlib (RFC 1950) starts.
     if ((payload[0] == 22 || payload[0] == 23) && payload[1] == 3 && payload[2] <= 4) return true;
     if (payload[0] == 0x1F && payload[1] == 0x8B) return true;
-    if (payload[0] == 0x78 && (payload[1] == 0x01 || payload[1] == 0x5E || payload[1] == 0x9C || payload[1] == 0xDA)) {
+    if (payload[0] == 0x78 &&
+        (payload[1] == 0x01 || payload[1] == 0x5E || payload[1] == 0x9C || payload[1] == 0xDA)) {
         return true;
     }
     std::uint64_t printable = 0;
@@ -71,8 +72,8 @@ void pktveil_fill_transport_only_marker(std::span<std::uint8_t> payload) {
 }
 
 bool pktveil_rtp_silence_range(std::span<const std::uint8_t> bytes, std::uint32_t payload_offset,
-                               std::uint32_t datagram_end, std::uint32_t* media_start, std::uint32_t* media_end,
-                               std::uint8_t* fill, std::uint8_t* payload_type) {
+                               std::uint32_t datagram_end, std::uint32_t* media_start,
+                               std::uint32_t* media_end, std::uint8_t* fill, std::uint8_t* payload_type) {
     std::uint64_t e = std::min<std::uint64_t>(datagram_end, bytes.size());
     const std::uint64_t p = payload_offset;
     if (p >= e || e - p < 12) return false;
@@ -82,9 +83,9 @@ bool pktveil_rtp_silence_range(std::span<const std::uint8_t> bytes, std::uint32_
     const std::uint8_t type = bytes[p + 1] & 0x7F;
     std::uint8_t silence = 0;
     if (type == 0) {
-        silence = 0xFF;   // G.711 mu-law zero level
+        silence = 0xFF;  // G.711 mu-law zero level
     } else if (type == 8) {
-        silence = 0xD5;   // G.711 A-law zero level
+        silence = 0xD5;  // G.711 A-law zero level
     } else {
         return false;
     }
@@ -103,7 +104,8 @@ bool pktveil_rtp_silence_range(std::span<const std::uint8_t> bytes, std::uint32_
     }
     if (m >= e) return false;
     const auto media = bytes.subspan(m, e - m);
-    if (std::all_of(media.begin(), media.end(), [silence](std::uint8_t b) { return b == silence; })) return false;
+    if (std::all_of(media.begin(), media.end(), [silence](std::uint8_t b) { return b == silence; }))
+        return false;
     *media_start = static_cast<std::uint32_t>(m);
     *media_end = static_cast<std::uint32_t>(e);
     *fill = silence;

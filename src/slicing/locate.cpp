@@ -12,7 +12,8 @@ constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kSctp = 132;
 
 // Bytes of a frame in front of its Ethernet FCS, when the record declares one.
-std::span<const std::uint8_t> without_fcs(std::span<const std::uint8_t> bytes, int encap, std::uint32_t fcs_length) {
+std::span<const std::uint8_t> without_fcs(std::span<const std::uint8_t> bytes, int encap,
+                                          std::uint32_t fcs_length) {
     if (encap != PKTVEIL_ENCAP_ETHERNET || fcs_length == 0 || fcs_length > bytes.size()) return bytes;
     return bytes.first(bytes.size() - fcs_length);
 }
@@ -28,25 +29,25 @@ bool pktveil_walk_ipv6_extension_headers(std::span<const std::uint8_t> bytes, st
     for (;;) {
         std::uint64_t skip = 0;
         switch (next) {
-        case 0:    // hop-by-hop options
-        case 43:   // routing
-        case 60:   // destination options
-            if (!pktveil_range_fits(bytes.size(), position, 2)) return false;
-            skip = (std::uint64_t{bytes[position + 1]} + 1) * 8;
-            break;
-        case 51:   // authentication header (RFC 4302): length in 4-byte units, minus 2
-            if (!pktveil_range_fits(bytes.size(), position, 2)) return false;
-            skip = (std::uint64_t{bytes[position + 1]} + 2) * 4;
-            break;
-        case 44:   // fragment
-            if (!pktveil_range_fits(bytes.size(), position, 2)) return false;
-            skip = 8;
-            break;
-        default:
-            // Any other value (ESP included) ends the chain and names what follows.
-            out->transport_offset = static_cast<std::uint32_t>(position);
-            out->protocol = next;
-            return true;
+            case 0:   // hop-by-hop options
+            case 43:  // routing
+            case 60:  // destination options
+                if (!pktveil_range_fits(bytes.size(), position, 2)) return false;
+                skip = (std::uint64_t{bytes[position + 1]} + 1) * 8;
+                break;
+            case 51:  // authentication header (RFC 4302): length in 4-byte units, minus 2
+                if (!pktveil_range_fits(bytes.size(), position, 2)) return false;
+                skip = (std::uint64_t{bytes[position + 1]} + 2) * 4;
+                break;
+            case 44:  // fragment
+                if (!pktveil_range_fits(bytes.size(), position, 2)) return false;
+                skip = 8;
+                break;
+            default:
+                // Any other value (ESP included) ends the chain and names what follows.
+                out->transport_offset = static_cast<std::uint32_t>(position);
+                out->protocol = next;
+                return true;
         }
         if (position + skip > bytes.size()) return false;
         if (next == 44) {
@@ -60,7 +61,8 @@ bool pktveil_walk_ipv6_extension_headers(std::span<const std::uint8_t> bytes, st
     }
 }
 
-bool pktveil_locate_transport(std::span<const std::uint8_t> bytes, int encap, pktveil_transport_location* out) {
+bool pktveil_locate_transport(std::span<const std::uint8_t> bytes, int encap,
+                              pktveil_transport_location* out) {
     *out = pktveil_transport_location{};
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
@@ -73,7 +75,7 @@ bool pktveil_locate_transport(std::span<const std::uint8_t> bytes, int encap, pk
         if (header_length < 20 || !pktveil_range_fits(bytes.size(), o, header_length)) return false;
         std::uint16_t fragment = 0;
         (void)pktveil_read_be16(bytes, o + 6, &fragment);
-        if ((fragment & 0x1FFF) != 0) return false;   // later fragment: its transport header is elsewhere
+        if ((fragment & 0x1FFF) != 0) return false;  // later fragment: its transport header is elsewhere
         out->protocol = bytes[o + 9];
         out->transport_offset = o + header_length;
         return true;
@@ -88,27 +90,28 @@ bool pktveil_locate_transport(std::span<const std::uint8_t> bytes, int encap, pk
     return false;
 }
 
-bool pktveil_transport_payload_offset_bytes(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* out) {
+bool pktveil_transport_payload_offset_bytes(std::span<const std::uint8_t> bytes, int encap,
+                                            std::uint32_t* out) {
     pktveil_transport_location where;
     if (!pktveil_locate_transport(bytes, encap, &where)) return false;
     const std::uint64_t t = where.transport_offset;
     std::uint64_t payload = 0;
     switch (where.protocol) {
-    case kUdp:
-        payload = t + 8;
-        break;
-    case kTcp: {
-        if (!pktveil_range_fits(bytes.size(), t, 20)) return false;
-        const std::uint32_t data_offset = bytes[t + 12] >> 4;
-        if (data_offset < 5) return false;
-        payload = t + data_offset * 4u;
-        break;
-    }
-    case kSctp:
-        payload = t + 12;
-        break;
-    default:
-        return false;
+        case kUdp:
+            payload = t + 8;
+            break;
+        case kTcp: {
+            if (!pktveil_range_fits(bytes.size(), t, 20)) return false;
+            const std::uint32_t data_offset = bytes[t + 12] >> 4;
+            if (data_offset < 5) return false;
+            payload = t + data_offset * 4u;
+            break;
+        }
+        case kSctp:
+            payload = t + 12;
+            break;
+        default:
+            return false;
     }
     if (payload > bytes.size()) return false;
     *out = static_cast<std::uint32_t>(payload);
@@ -121,7 +124,8 @@ std::uint32_t pktveil_effective_network_caplen_bytes(std::span<const std::uint8_
     const std::uint32_t caplen = static_cast<std::uint32_t>(usable.size());
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
-    if (pktveil_locate_network_header(usable, encap, &o, &ethertype) != pktveil_l3_status::found) return caplen;
+    if (pktveil_locate_network_header(usable, encap, &o, &ethertype) != pktveil_l3_status::found)
+        return caplen;
     std::uint16_t length = 0;
     if (ethertype == PKTVEIL_ETHERTYPE_IPV4 && pktveil_range_fits(caplen, o, 20)) {
         (void)pktveil_read_be16(usable, o + 2, &length);
@@ -135,11 +139,13 @@ std::uint32_t pktveil_effective_network_caplen_bytes(std::span<const std::uint8_
     return caplen;
 }
 
-bool pktveil_transport_payload_span_bytes(std::span<const std::uint8_t> bytes, int encap, std::uint32_t fcs_length,
-                                          std::uint32_t* start, std::uint32_t* length) {
+bool pktveil_transport_payload_span_bytes(std::span<const std::uint8_t> bytes, int encap,
+                                          std::uint32_t fcs_length, std::uint32_t* start,
+                                          std::uint32_t* length) {
     const std::uint32_t usable = pktveil_effective_network_caplen_bytes(bytes, encap, fcs_length);
     std::uint32_t payload = 0;
-    if (!pktveil_transport_payload_offset_bytes(bytes.first(usable), encap, &payload) || payload > usable) return false;
+    if (!pktveil_transport_payload_offset_bytes(bytes.first(usable), encap, &payload) || payload > usable)
+        return false;
     *start = payload;
     *length = usable - payload;
     return true;

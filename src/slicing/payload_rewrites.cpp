@@ -17,7 +17,8 @@ bool pktveil_sanitize_transport_only_payload(pktveil_packet_context& packet) {
     if (!pktveil_transport_payload_offset(packet, &payload) || payload >= packet.len) return true;
     std::vector<std::uint8_t> marker(packet.len - payload);
     pktveil_fill_transport_only_marker(marker);
-    if (!pktveil_apply_packet_edit(packet, "payload.transport-only", static_cast<int>(payload), marker)) return false;
+    if (!pktveil_apply_packet_edit(packet, "payload.transport-only", static_cast<int>(payload), marker))
+        return false;
     ++packet.run->counters.fields_modified;
     return pktveil_fixup_checksums(packet);
 }
@@ -28,7 +29,8 @@ bool pktveil_replace_rtp_silence(pktveil_packet_context& packet) {
     std::uint16_t ethertype = 0;
     std::uint8_t protocol = 0;
     std::uint32_t transport_offset = 0;
-    if (!pktveil_packet_supports_variable_resize(packet, &network_offset, &ethertype, &protocol, &transport_offset) ||
+    if (!pktveil_packet_supports_variable_resize(packet, &network_offset, &ethertype, &protocol,
+                                                 &transport_offset) ||
         protocol != 17) {
         return true;
     }
@@ -44,12 +46,14 @@ bool pktveil_replace_rtp_silence(pktveil_packet_context& packet) {
         return true;
     }
     const std::vector<std::uint8_t> silence(media_end - media_start, fill);
-    if (!pktveil_apply_packet_edit(packet, "rtp.payload", static_cast<int>(media_start), silence)) return false;
+    if (!pktveil_apply_packet_edit(packet, "rtp.payload", static_cast<int>(media_start), silence))
+        return false;
     pktveil_run_context& run = *packet.run;
     ++run.counters.forced_payload_rewrites;
     if (run.debug_spans) {
         char message[96];
-        std::snprintf(message, sizeof message, "Replaced RTP payload type %u media bytes with codec-valid silence.",
+        std::snprintf(message, sizeof message,
+                      "Replaced RTP payload type %u media bytes with codec-valid silence.",
                       static_cast<unsigned>(payload_type));
         pktveil_diag_debug(run, "RTP_SILENCE_REWRITE", packet.packet_number, "rtp.payload",
                            static_cast<int>(media_start), static_cast<int>(media_end - media_start), message);

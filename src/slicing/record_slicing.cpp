@@ -22,8 +22,8 @@ std::span<const std::uint8_t> captured_bytes(const pktveil_record& record) {
 
 std::uint32_t pktveil_compute_output_snaplen(std::uint32_t snaplen_bytes, std::uint32_t policy,
                                              const pktveil_record& record, bool* unknown_encap) {
-    return pktveil_compute_output_snaplen_bytes(captured_bytes(record), pktveil_record_encap(record), snaplen_bytes,
-                                                policy, unknown_encap);
+    return pktveil_compute_output_snaplen_bytes(captured_bytes(record), pktveil_record_encap(record),
+                                                snaplen_bytes, policy, unknown_encap);
 }
 
 bool pktveil_apply_unsupported_payload_policy_to_record(pktveil_run_context& run, pktveil_record& record) {
@@ -31,7 +31,7 @@ bool pktveil_apply_unsupported_payload_policy_to_record(pktveil_run_context& run
     const std::uint32_t caplen = pktveil_record_caplen(record);
     if (caplen == 0 || run.unsupported_payload_policy == PKTVEIL_POLICY_KEEP) return true;
     const std::span<std::uint8_t> bytes = pktveil_record_bytes(record);
-    if (bytes.size() < caplen) return false;   // the record claims bytes it does not hold
+    if (bytes.size() < caplen) return false;  // the record claims bytes it does not hold
     std::uint32_t new_caplen = caplen;
     if (!pktveil_apply_unsupported_payload_policy_to_bytes(bytes.first(caplen), pktveil_record_encap(record),
                                                            run.snaplen_bytes, run.unsupported_payload_policy,
@@ -42,9 +42,9 @@ bool pktveil_apply_unsupported_payload_policy_to_record(pktveil_run_context& run
     return new_caplen == caplen || pktveil_record_set_caplen(record, new_caplen);
 }
 
-bool pktveil_packet_supports_variable_resize(const pktveil_packet_context& packet, std::uint32_t* network_offset,
-                                             std::uint16_t* ethertype, std::uint8_t* protocol,
-                                             std::uint32_t* transport_offset) {
+bool pktveil_packet_supports_variable_resize(const pktveil_packet_context& packet,
+                                             std::uint32_t* network_offset, std::uint16_t* ethertype,
+                                             std::uint8_t* protocol, std::uint32_t* transport_offset) {
     pktveil_transport_location where;
     if (!pktveil_locate_transport(packet.bytes(), packet_encap(packet), &where)) return false;
     *network_offset = where.network_offset;
@@ -63,7 +63,8 @@ std::uint32_t pktveil_effective_network_caplen(const pktveil_packet_context& pac
     return pktveil_effective_network_caplen_bytes(packet.bytes(), packet_encap(packet), fcs);
 }
 
-bool pktveil_record_transport_payload_span(const pktveil_record& record, std::uint32_t* start, std::uint32_t* length) {
+bool pktveil_record_transport_payload_span(const pktveil_record& record, std::uint32_t* start,
+                                           std::uint32_t* length) {
     if (!pktveil_record_is_packet(record)) return false;
     return pktveil_transport_payload_span_bytes(captured_bytes(record), pktveil_record_encap(record),
                                                 pktveil_record_fcs_len(record), start, length);

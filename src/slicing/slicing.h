@@ -20,24 +20,24 @@ inline constexpr std::string_view PKTVEIL_TRANSPORT_ONLY_MARKER = "[sanitized tr
 // ---- IPv6 extension-header chain ----
 
 struct pktveil_ipv6_chain {
-    std::uint32_t transport_offset = 0;   // position after the last extension header
-    std::uint8_t protocol = 0;            // the final next-header value
-    bool fragmented = false;              // a fragment header with a non-zero offset or the M flag
-    bool later_fragment = false;          // a fragment header with a non-zero offset: no transport header
+    std::uint32_t transport_offset = 0;  // position after the last extension header
+    std::uint8_t protocol = 0;           // the final next-header value
+    bool fragmented = false;             // a fragment header with a non-zero offset or the M flag
+    bool later_fragment = false;         // a fragment header with a non-zero offset: no transport header
 };
 
 // Walks the extension headers of the IPv6 header at `offset` (RFC 8200): hop-by-hop, routing and
 // destination options by (length + 1) x 8, authentication by (length + 2) x 4, fragment by 8. False when
 // the fixed header or the chain runs past the bytes.
-[[nodiscard]] bool pktveil_walk_ipv6_extension_headers(std::span<const std::uint8_t> bytes, std::uint32_t offset,
-                                                       pktveil_ipv6_chain* out);
+[[nodiscard]] bool pktveil_walk_ipv6_extension_headers(std::span<const std::uint8_t> bytes,
+                                                       std::uint32_t offset, pktveil_ipv6_chain* out);
 
 // ---- Adaptive boundary: number of leading bytes holding decoded headers (always <= bytes.size()) ----
 
 std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> bytes, std::uint32_t offset,
                                                 std::uint16_t ethertype, int depth);
-std::uint32_t pktveil_adaptive_preserve_from_ethernet(std::span<const std::uint8_t> bytes, std::uint32_t offset,
-                                                      int depth);
+std::uint32_t pktveil_adaptive_preserve_from_ethernet(std::span<const std::uint8_t> bytes,
+                                                      std::uint32_t offset, int depth);
 std::uint32_t pktveil_adaptive_preserve_from_mpls(std::span<const std::uint8_t> bytes, std::uint32_t offset,
                                                   int depth);
 std::uint32_t pktveil_adaptive_preserve_from_ppp_payload(std::span<const std::uint8_t> bytes,
@@ -101,8 +101,9 @@ std::uint32_t pktveil_effective_network_caplen_bytes(std::span<const std::uint8_
 
 // Packet-level forms of the locators, over the working bytes and the record's encapsulation.
 [[nodiscard]] bool pktveil_packet_supports_variable_resize(const pktveil_packet_context& packet,
-                                                           std::uint32_t* network_offset, std::uint16_t* ethertype,
-                                                           std::uint8_t* protocol, std::uint32_t* transport_offset);
+                                                           std::uint32_t* network_offset,
+                                                           std::uint16_t* ethertype, std::uint8_t* protocol,
+                                                           std::uint32_t* transport_offset);
 [[nodiscard]] bool pktveil_transport_payload_offset(const pktveil_packet_context& packet, std::uint32_t* out);
 std::uint32_t pktveil_effective_network_caplen(const pktveil_packet_context& packet);
 [[nodiscard]] bool pktveil_record_transport_payload_span(const pktveil_record& record, std::uint32_t* start,
@@ -131,10 +132,10 @@ void pktveil_fill_transport_only_marker(std::span<std::uint8_t> payload);
 // Where G.711 silence goes in the UDP payload [payload_offset, datagram_end) of `bytes`: true with the
 // media range [*media_start, *media_end), the fill byte and the payload type when the payload is RTP
 // version 2 with payload type 0 (fill 0xFF) or 8 (fill 0xD5) and media bytes remain.
-[[nodiscard]] bool pktveil_rtp_silence_range(std::span<const std::uint8_t> bytes, std::uint32_t payload_offset,
-                                             std::uint32_t datagram_end, std::uint32_t* media_start,
-                                             std::uint32_t* media_end, std::uint8_t* fill,
-                                             std::uint8_t* payload_type);
+[[nodiscard]] bool pktveil_rtp_silence_range(std::span<const std::uint8_t> bytes,
+                                             std::uint32_t payload_offset, std::uint32_t datagram_end,
+                                             std::uint32_t* media_start, std::uint32_t* media_end,
+                                             std::uint8_t* fill, std::uint8_t* payload_type);
 
 // Transport-only packet (transport_only set, reassembled not): writes the marker over its transport
 // payload up to the end of the captured bytes (edit "payload.transport-only"), counts fields_modified,

@@ -36,17 +36,18 @@ struct packet_fixture {
     explicit packet_fixture(const std::vector<std::uint8_t>& bytes, int encap = PKTVEIL_ENCAP_ETHERNET) {
         EXPECT_TRUE(pktveil_record_set_packet(*rec, bytes, static_cast<std::uint32_t>(bytes.size()), encap));
         const std::span<std::uint8_t> data = pktveil_record_bytes(*rec);
-        pktveil_packet_context_init(pkt, &run, rec.get(), data.data(), static_cast<std::uint32_t>(data.size()), 1);
+        pktveil_packet_context_init(pkt, &run, rec.get(), data.data(),
+                                    static_cast<std::uint32_t>(data.size()), 1);
     }
 };
 
 TEST(FixupChecksumsPacket, CountsIpv4HeaderAndTransportAsTwo) {
     const std::vector<std::uint8_t> good = hex_bytes(kTcpHex);
     packet_fixture f(good);
-    f.pkt.data[14 + 15] ^= 0x01;   // rewritten source address
+    f.pkt.data[14 + 15] ^= 0x01;  // rewritten source address
     ASSERT_TRUE(pktveil_fixup_checksums(f.pkt));
     EXPECT_EQ(f.run.counters.checksum_repairs, 2u);
-    EXPECT_EQ(f.run.counters.diagnostics_total, 0u);   // debug records only with debug_spans
+    EXPECT_EQ(f.run.counters.diagnostics_total, 0u);  // debug records only with debug_spans
     // Round trip: restoring the address restores the original checksums.
     f.pkt.data[14 + 15] ^= 0x01;
     ASSERT_TRUE(pktveil_fixup_checksums(f.pkt));
@@ -71,7 +72,7 @@ TEST(FixupChecksumsPacket, BrokenHeaderIsFatalWhenFailClosed) {
     for (const int fail_closed : {1, 0}) {
         packet_fixture f(hex_bytes(kTcpHex));
         f.run.fail_closed = fail_closed;
-        f.pkt.data[14] = 0x35;   // version nibble broken by a rewrite
+        f.pkt.data[14] = 0x35;  // version nibble broken by a rewrite
         EXPECT_FALSE(pktveil_fixup_checksums(f.pkt));
         EXPECT_EQ(f.run.counters.diagnostics_fatal, fail_closed ? 1u : 0u);
         EXPECT_EQ(f.run.counters.diagnostics_warning, fail_closed ? 0u : 1u);

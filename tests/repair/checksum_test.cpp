@@ -1,5 +1,7 @@
 // Checksum repair over byte-array packets: known-good packets built by scapy, garbled, then repaired.
 
+#include "repair/checksum.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "pipeline/byte_io.h"
 #include "platform/checksum_lib.h"
-#include "repair/checksum.h"
 #include "repair/hex_bytes.h"
 
 namespace {
@@ -55,8 +56,8 @@ TEST(ChecksumLib, KnownVectors) {
     const std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(pktveil_crc32c(digits), 0xE3069283u);
     // RFC 1071 style example: IPv4 header with checksum field zeroed.
-    const std::uint8_t header[] = {0x45, 0, 0, 0x73, 0, 0, 0x40, 0, 0x40, 0x11, 0, 0,
-                                   0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0, 0xc7};
+    const std::uint8_t header[] = {0x45, 0, 0,    0x73, 0, 0, 0x40, 0,    0x40, 0x11,
+                                   0,    0, 0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0,    0xc7};
     EXPECT_EQ(pktveil_internet_checksum(header), 0xB861);
     // Split across pieces of odd length gives the same sum as one run.
     const std::span<const std::uint8_t> all(header);
@@ -96,7 +97,7 @@ TEST(ChecksumRepair, UdpZeroOverIpv4StaysZero) {
     const std::vector<std::uint8_t> original = work;
     work[14 + 20 + 6] = 0;
     work[14 + 20 + 7] = 0;
-    work[14 + 10] ^= 0xFF;   // stale IP header checksum
+    work[14 + 10] ^= 0xFF;  // stale IP header checksum
     pktveil_checksum_outcome out;
     ASSERT_TRUE(pktveil_fixup_checksum_bytes(work, original, PKTVEIL_ENCAP_ETHERNET, &out));
     EXPECT_EQ(work[34 + 6], 0);
@@ -120,7 +121,7 @@ TEST(ChecksumRepair, RewrittenAddressGetsConsistentChecksums) {
     const checksum_case& c = case_named("eth_ipv4_tcp");
     std::vector<std::uint8_t> work = hex_bytes(c.hex);
     const std::vector<std::uint8_t> original = work;
-    work[14 + 12] = 10;   // source address rewritten
+    work[14 + 12] = 10;  // source address rewritten
     pktveil_checksum_outcome out;
     ASSERT_TRUE(pktveil_fixup_checksum_bytes(work, original, PKTVEIL_ENCAP_ETHERNET, &out));
     EXPECT_EQ(out.repairs, 2u);
@@ -144,7 +145,7 @@ TEST(ChecksumRepair, RewrittenAddressGetsConsistentChecksums) {
 
 TEST(ChecksumRepair, SnapshotCutSegmentIsSummedOverPresentBytes) {
     std::vector<std::uint8_t> work = case_bytes("eth_ipv4_tcp");
-    work.resize(work.size() - 10);   // captured shorter than the IP total length
+    work.resize(work.size() - 10);  // captured shorter than the IP total length
     const std::vector<std::uint8_t> original = work;
     work[50] ^= 0xFF;
     pktveil_checksum_outcome out;
@@ -163,14 +164,14 @@ TEST(ChecksumRepair, SnapshotCutSegmentIsSummedOverPresentBytes) {
 
 struct skip_case {
     const char* packet;
-    std::size_t keep;   // captured bytes
+    std::size_t keep;  // captured bytes
     const char* field;
     std::uint32_t repairs;
 };
 
 TEST(ChecksumRepair, TransportTooShortForItsChecksumIsSkipped) {
     const skip_case cases[] = {
-        {"eth_ipv4_tcp", 34 + 17, "tcp.checksum", 1},        // one byte of the checksum present
+        {"eth_ipv4_tcp", 34 + 17, "tcp.checksum", 1},  // one byte of the checksum present
         {"eth_ipv4_udp", 34 + 7, "udp.checksum", 1},
         {"eth_ipv4_icmp_echo", 34 + 3, "icmp.checksum", 1},
         {"eth_ipv4_sctp_data", 34 + 11, "sctp.checksum", 1},
@@ -208,11 +209,11 @@ TEST(ChecksumRepair, LyingTotalLengthIsClampedToCapturedBytes) {
 struct header_error_case {
     const char* name;
     const char* packet;
-    std::size_t keep;          // working bytes kept (0: all)
-    int poke_offset;           // byte changed in the working copy (-1: none)
+    std::size_t keep;  // working bytes kept (0: all)
+    int poke_offset;   // byte changed in the working copy (-1: none)
     std::uint8_t poke_value;
-    bool original_broken;      // the same change was already in the bytes as read
-    const char* error;         // null: no error expected
+    bool original_broken;  // the same change was already in the bytes as read
+    const char* error;     // null: no error expected
 };
 
 TEST(ChecksumRepair, HeaderErrorsOnlyWhenRewritingBrokeThem) {
@@ -258,13 +259,13 @@ TEST(ChecksumRepair, FramesWithoutIpAreLeftAlone) {
         const char* hex;
     };
     const frame frames[] = {
-        {PKTVEIL_ENCAP_ETHERNET, "0200000000020200000000010806000108000604000102000000000100000000"},   // ARP
-        {PKTVEIL_ENCAP_ETHERNET, "02000000000202000000"},                                      // 10-byte frame
-        {PKTVEIL_ENCAP_ETHERNET, "020000000002020000000001810000"},                             // tag cut short
+        {PKTVEIL_ENCAP_ETHERNET, "0200000000020200000000010806000108000604000102000000000100000000"},  // ARP
+        {PKTVEIL_ENCAP_ETHERNET, "02000000000202000000"},            // 10-byte frame
+        {PKTVEIL_ENCAP_ETHERNET, "020000000002020000000001810000"},  // tag cut short
         {PKTVEIL_ENCAP_NULL, "02000000"},
         {PKTVEIL_ENCAP_RAW_IP, ""},
         {PKTVEIL_ENCAP_SLL, "0000000100060011223344550000"},
-        {105, "0800000000000000"},   // 802.11: no locator
+        {105, "0800000000000000"},  // 802.11: no locator
     };
     for (const auto& f : frames) {
         SCOPED_TRACE(f.hex);
@@ -290,8 +291,10 @@ TEST(EthernetToL3, VlanAndMplsOffsets) {
     ASSERT_TRUE(pktveil_ethernet_frame_to_l3(arp, &offset, &type));
     EXPECT_EQ(type, 0x0806);
     // MPLS stack that runs out before its bottom, or ends exactly at the bottom.
-    EXPECT_FALSE(pktveil_ethernet_frame_to_l3(hex_bytes("02000000000202000000000188470006400a"), &offset, &type));
-    EXPECT_FALSE(pktveil_ethernet_frame_to_l3(hex_bytes("0200000000020200000000018847000c810a"), &offset, &type));
+    EXPECT_FALSE(
+        pktveil_ethernet_frame_to_l3(hex_bytes("02000000000202000000000188470006400a"), &offset, &type));
+    EXPECT_FALSE(
+        pktveil_ethernet_frame_to_l3(hex_bytes("0200000000020200000000018847000c810a"), &offset, &type));
     EXPECT_FALSE(pktveil_ethernet_frame_to_l3(hex_bytes("0200000000"), &offset, &type));
 }
 

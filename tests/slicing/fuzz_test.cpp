@@ -45,8 +45,9 @@ const slicing_seed kSlicingSeeds[] = {
 #include "slicing/slicing_cases.inc"
 };
 
-constexpr int kEncaps[] = {PKTVEIL_ENCAP_ETHERNET, PKTVEIL_ENCAP_RAW_IP, PKTVEIL_ENCAP_NULL, PKTVEIL_ENCAP_SLL,
-                           PKTVEIL_ENCAP_RAW_IP4, PKTVEIL_ENCAP_RAW_IP6, PKTVEIL_ENCAP_LOOP, PKTVEIL_ENCAP_SLL2, 20};
+constexpr int kEncaps[] = {PKTVEIL_ENCAP_ETHERNET, PKTVEIL_ENCAP_RAW_IP,  PKTVEIL_ENCAP_NULL,
+                           PKTVEIL_ENCAP_SLL,      PKTVEIL_ENCAP_RAW_IP4, PKTVEIL_ENCAP_RAW_IP6,
+                           PKTVEIL_ENCAP_LOOP,     PKTVEIL_ENCAP_SLL2,    20};
 
 std::vector<std::uint8_t> mutate(const std::vector<std::uint8_t>& seed, std::mt19937& rng) {
     std::vector<std::uint8_t> out = seed;
@@ -56,13 +57,21 @@ std::vector<std::uint8_t> mutate(const std::vector<std::uint8_t>& seed, std::mt1
         const std::size_t span = std::min<std::size_t>(out.size(), (rng() % 4 == 0) ? out.size() : 120);
         const std::size_t at = rng() % span;
         switch (rng() % 4) {
-        case 0: out[at] = static_cast<std::uint8_t>(rng()); break;
-        case 1: out[at] = 0xFF; break;                       // lengths claiming the most
-        case 2: out[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-        default: out[at] = 0; break;
+            case 0:
+                out[at] = static_cast<std::uint8_t>(rng());
+                break;
+            case 1:
+                out[at] = 0xFF;
+                break;  // lengths claiming the most
+            case 2:
+                out[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                break;
+            default:
+                out[at] = 0;
+                break;
         }
     }
-    if (rng() % 3 == 0 && !out.empty()) out.resize(rng() % out.size());   // cut anywhere
+    if (rng() % 3 == 0 && !out.empty()) out.resize(rng() % out.size());  // cut anywhere
     return out;
 }
 
@@ -73,8 +82,8 @@ void exercise(const std::vector<std::uint8_t>& original, std::mt19937& rng) {
     for (const int encap : kEncaps) {
         for (std::uint32_t policy = 0; policy <= 3; ++policy) {
             bool unknown = false;
-            ASSERT_LE(pktveil_compute_output_snaplen_bytes(bytes, encap, rng() % 3 == 0 ? rng() % 200 : 0, policy,
-                                                           &unknown),
+            ASSERT_LE(pktveil_compute_output_snaplen_bytes(bytes, encap, rng() % 3 == 0 ? rng() % 200 : 0,
+                                                           policy, &unknown),
                       len);
         }
         pktveil_transport_location where;
@@ -99,9 +108,8 @@ void exercise(const std::vector<std::uint8_t>& original, std::mt19937& rng) {
         std::vector<std::uint8_t> zeroed = frame;
         pktveil_counters counters;
         std::uint32_t caplen = 0;
-        ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(zeroed, encap, rng() % 100,
-                                                                      PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, counters,
-                                                                      &caplen));
+        ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(
+            zeroed, encap, rng() % 100, PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, counters, &caplen));
     }
     // Every rule from any offset and depth.
     const std::uint32_t offset = len == 0 ? 0 : static_cast<std::uint32_t>(rng() % (len + 2));
@@ -120,12 +128,13 @@ void exercise(const std::vector<std::uint8_t>& original, std::mt19937& rng) {
     std::uint32_t e = 0;
     std::uint8_t fill = 0;
     std::uint8_t type = 0;
-    if (pktveil_rtp_silence_range(bytes, offset, static_cast<std::uint32_t>(rng() % (len + 20)), &m, &e, &fill,
-                                  &type)) {
+    if (pktveil_rtp_silence_range(bytes, offset, static_cast<std::uint32_t>(rng() % (len + 20)), &m, &e,
+                                  &fill, &type)) {
         ASSERT_LT(m, e);
         ASSERT_LE(e, len);
     }
-    (void)pktveil_payload_looks_obviously_opaque(bytes, offset, static_cast<std::uint32_t>(rng() % (len + 20)));
+    (void)pktveil_payload_looks_obviously_opaque(bytes, offset,
+                                                 static_cast<std::uint32_t>(rng() % (len + 20)));
 }
 
 TEST(PacketFuzz, MutatedFramesStayInsideTheirBytes) {

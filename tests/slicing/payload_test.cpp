@@ -20,19 +20,21 @@ namespace {
 
 // Ethernet / IPv4 / UDP header (ports 40000 -> 40002) in front of `payload`, lengths and checksums set.
 std::vector<std::uint8_t> eth_udp(const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> f = hex_bytes("0200000000020200000000010800450000000001000040110000c000020ac6336407"
-                                            "9c409c4200000000");
+    std::vector<std::uint8_t> f = hex_bytes(
+        "0200000000020200000000010800450000000001000040110000c000020ac6336407"
+        "9c409c4200000000");
     f.insert(f.end(), payload.begin(), payload.end());
     (void)pktveil_write_be16(f, 16, static_cast<std::uint16_t>(f.size() - 14));
     (void)pktveil_write_be16(f, 38, static_cast<std::uint16_t>(f.size() - 34));
     pktveil_checksum_outcome out;
     const std::vector<std::uint8_t> copy = f;
-    (void)pktveil_write_be16(f, 40, 1);   // non-zero so that it is computed
+    (void)pktveil_write_be16(f, 40, 1);  // non-zero so that it is computed
     EXPECT_TRUE(pktveil_fixup_checksum_bytes(f, copy, PKTVEIL_ENCAP_ETHERNET, &out));
     return f;
 }
 
-std::vector<std::uint8_t> rtp(std::uint8_t first, std::uint8_t second, std::size_t media, std::uint8_t value = 0x12) {
+std::vector<std::uint8_t> rtp(std::uint8_t first, std::uint8_t second, std::size_t media,
+                              std::uint8_t value = 0x12) {
     std::vector<std::uint8_t> p = {first, second, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
     p.insert(p.end(), media, value);
     return p;
@@ -42,7 +44,7 @@ struct rtp_case {
     const char* name;
     std::vector<std::uint8_t> payload;
     bool rewrite;
-    std::uint32_t media_start;   // offset inside the payload
+    std::uint32_t media_start;  // offset inside the payload
     std::uint32_t media_end;
     std::uint8_t fill;
 };
@@ -50,7 +52,7 @@ struct rtp_case {
 TEST(RtpSilence, RangeTable) {
     std::vector<std::uint8_t> with_csrc = rtp(0x82, 0x00, 40);
     std::vector<std::uint8_t> with_ext = rtp(0x90, 0x08, 40);
-    with_ext[12 + 2] = 0;   // extension of 2 words
+    with_ext[12 + 2] = 0;  // extension of 2 words
     with_ext[12 + 3] = 2;
     std::vector<std::uint8_t> padded = rtp(0xA0, 0x00, 40);
     padded.back() = 4;
@@ -80,8 +82,8 @@ TEST(RtpSilence, RangeTable) {
         std::uint32_t end = 0;
         std::uint8_t fill = 0;
         std::uint8_t type = 0;
-        const bool found = pktveil_rtp_silence_range(frame, 42, static_cast<std::uint32_t>(frame.size()), &start, &end,
-                                                     &fill, &type);
+        const bool found = pktveil_rtp_silence_range(frame, 42, static_cast<std::uint32_t>(frame.size()),
+                                                     &start, &end, &fill, &type);
         ASSERT_EQ(found, c.rewrite);
         if (found) {
             EXPECT_EQ(start, 42 + c.media_start);
@@ -100,7 +102,8 @@ struct packet_fixture {
         EXPECT_TRUE(pktveil_record_set_packet(*rec, bytes, static_cast<std::uint32_t>(bytes.size()),
                                               PKTVEIL_ENCAP_ETHERNET));
         const std::span<std::uint8_t> data = pktveil_record_bytes(*rec);
-        pktveil_packet_context_init(pkt, &run, rec.get(), data.data(), static_cast<std::uint32_t>(data.size()), 3);
+        pktveil_packet_context_init(pkt, &run, rec.get(), data.data(),
+                                    static_cast<std::uint32_t>(data.size()), 3);
     }
     std::vector<std::uint8_t> bytes() const { return {pkt.data, pkt.data + pkt.len}; }
 };
@@ -170,7 +173,7 @@ TEST(OpaquePayload, Classification) {
         b = static_cast<std::uint8_t>(state >> 16);
     }
     EXPECT_TRUE(pktveil_payload_looks_obviously_opaque(random, 0, 1000));
-    EXPECT_FALSE(pktveil_payload_looks_obviously_opaque(random, 0, 96));   // too few distinct values possible
+    EXPECT_FALSE(pktveil_payload_looks_obviously_opaque(random, 0, 96));  // too few distinct values possible
     EXPECT_FALSE(pktveil_payload_looks_obviously_opaque(random, 0, 31));
     std::vector<std::uint8_t> tls(32, 'a');
     tls[0] = 0x16;
@@ -181,7 +184,7 @@ TEST(OpaquePayload, Classification) {
     const std::string text(200, 'x');
     const std::vector<std::uint8_t> plain(text.begin(), text.end());
     EXPECT_FALSE(pktveil_payload_looks_obviously_opaque(plain, 0, 200));
-    EXPECT_TRUE(pktveil_payload_looks_obviously_opaque(random, 500, 5000));   // end clamped to the bytes
+    EXPECT_TRUE(pktveil_payload_looks_obviously_opaque(random, 500, 5000));  // end clamped to the bytes
     // Text in a non-Latin script is mostly high bytes but has far fewer distinct values.
     std::vector<std::uint8_t> utf8;
     for (int i = 0; i < 300; ++i) {
@@ -210,7 +213,8 @@ TEST(UpperLayer, ProtocolListTable) {
         {"", false},
         {"tcp::", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(pktveil_protocol_list_has_upper_layer(c.protocols), c.upper) << c.protocols;
+    for (const auto& c : cases)
+        EXPECT_EQ(pktveil_protocol_list_has_upper_layer(c.protocols), c.upper) << c.protocols;
     EXPECT_FALSE(pktveil_is_nonpayload_post_transport_protocol(""));
     EXPECT_FALSE(pktveil_is_nonpayload_post_transport_protocol("_ws.expert"));
     EXPECT_FALSE(pktveil_is_nonpayload_post_transport_protocol("tcp.analysis"));

@@ -1,5 +1,7 @@
 // Adaptive boundary and unsupported-payload policy over byte-array frames.
 
+#include "slicing/slicing.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "app/run_context.h"
 #include "repair/checksum.h"
 #include "repair/hex_bytes.h"
-#include "slicing/slicing.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct slicing_case {
     const char* name;
     int encap;
     const char* hex;
-    int boundary;   // -1: the encapsulation has no rule
+    int boundary;  // -1: the encapsulation has no rule
 };
 
 const slicing_case kCases[] = {
@@ -55,10 +56,11 @@ TEST_P(AdaptiveBoundary, SnapshotLengthIsAFloorNeverAboveTheRecord) {
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     const std::uint32_t boundary = c.boundary < 0 ? len : static_cast<std::uint32_t>(c.boundary);
     for (const std::uint32_t snaplen : {1u, 60u, 100u, 200u, 100000u}) {
-        const std::uint32_t keep =
-            pktveil_compute_output_snaplen_bytes(bytes, c.encap, snaplen, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, nullptr);
-        const std::uint32_t expected = c.boundary < 0 ? std::min(snaplen, len)
-                                                      : std::min(std::max(std::min(snaplen, len), boundary), len);
+        const std::uint32_t keep = pktveil_compute_output_snaplen_bytes(
+            bytes, c.encap, snaplen, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, nullptr);
+        const std::uint32_t expected = c.boundary < 0
+                                           ? std::min(snaplen, len)
+                                           : std::min(std::max(std::min(snaplen, len), boundary), len);
         EXPECT_EQ(keep, expected) << "snaplen " << snaplen;
     }
 }
@@ -69,8 +71,8 @@ TEST_P(AdaptiveBoundary, EveryPrefixStaysInsideTheRecord) {
     for (std::size_t cut = 0; cut <= full.size(); ++cut) {
         // A heap copy of exactly `cut` bytes, so a read past the end is caught.
         const std::vector<std::uint8_t> prefix(full.begin(), full.begin() + static_cast<long>(cut));
-        const std::uint32_t keep =
-            pktveil_compute_output_snaplen_bytes(prefix, c.encap, 0, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, nullptr);
+        const std::uint32_t keep = pktveil_compute_output_snaplen_bytes(
+            prefix, c.encap, 0, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, nullptr);
         EXPECT_LE(keep, prefix.size());
     }
 }
@@ -97,13 +99,20 @@ TEST(UnsupportedPayloadPolicy, TableOfPolicies) {
     const policy_case cases[] = {
         {"keep", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_KEEP, 64, tcp_len, false, 0, 0},
         {"truncate 64", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_TRUNCATE, 64, 64, false, 1, 0},
-        {"truncate above length", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_TRUNCATE, 5000, tcp_len, false, 0, 0},
-        {"truncate without snaplen", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_TRUNCATE, 0, tcp_len, false, 0, 0},
-        {"adaptive", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 0, tcp_headers, false, 1, 0},
-        {"adaptive floor", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 100, 100, false, 1, 0},
-        {"zero after 64", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, 64, tcp_len, true, 1, 0},
-        {"adaptive unknown", "wifi_data_unknown", 20, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 0, wifi_len, false, 0, 1},
-        {"adaptive unknown snaplen", "wifi_data_unknown", 20, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 30, 30, false, 1, 1},
+        {"truncate above length", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_TRUNCATE, 5000, tcp_len, false, 0,
+         0},
+        {"truncate without snaplen", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_TRUNCATE, 0, tcp_len, false, 0,
+         0},
+        {"adaptive", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 0, tcp_headers, false, 1,
+         0},
+        {"adaptive floor", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 100, 100, false, 1,
+         0},
+        {"zero after 64", "eth_ipv4_tcp_options", 1, PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, 64, tcp_len, true, 1,
+         0},
+        {"adaptive unknown", "wifi_data_unknown", 20, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 0, wifi_len, false, 0,
+         1},
+        {"adaptive unknown snaplen", "wifi_data_unknown", 20, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 30, 30, false,
+         1, 1},
         {"arp", "eth_arp", 1, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 0, 14, false, 1, 0},
     };
     for (const auto& c : cases) {
@@ -112,8 +121,8 @@ TEST(UnsupportedPayloadPolicy, TableOfPolicies) {
         const std::vector<std::uint8_t> before = bytes;
         pktveil_counters counters;
         std::uint32_t caplen = 0;
-        ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(bytes, c.encap, c.snaplen, c.policy, counters,
-                                                                      &caplen));
+        ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(bytes, c.encap, c.snaplen, c.policy,
+                                                                      counters, &caplen));
         EXPECT_EQ(caplen, c.expected_caplen);
         EXPECT_EQ(counters.packets_sliced, c.sliced);
         EXPECT_EQ(counters.payload_boundary_unknown_packets, c.unknown);
@@ -122,7 +131,8 @@ TEST(UnsupportedPayloadPolicy, TableOfPolicies) {
         EXPECT_EQ(counters.payload_bytes_removed, c.sliced ? removed : 0u);
         if (c.zeroed) {
             EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + c.snaplen, before.begin()));
-            EXPECT_TRUE(std::all_of(bytes.begin() + c.snaplen, bytes.end(), [](std::uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(
+                std::all_of(bytes.begin() + c.snaplen, bytes.end(), [](std::uint8_t b) { return b == 0; }));
         } else {
             EXPECT_EQ(bytes, before);
         }
@@ -133,8 +143,8 @@ TEST(UnsupportedPayloadPolicy, FifteenHundredByteFrameTruncatedTo64) {
     std::vector<std::uint8_t> bytes(1500, 0x41);
     pktveil_counters counters;
     std::uint32_t caplen = 0;
-    ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(bytes, PKTVEIL_ENCAP_ETHERNET, 64,
-                                                                  PKTVEIL_POLICY_TRUNCATE, counters, &caplen));
+    ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(
+        bytes, PKTVEIL_ENCAP_ETHERNET, 64, PKTVEIL_POLICY_TRUNCATE, counters, &caplen));
     EXPECT_EQ(caplen, 64u);
     EXPECT_EQ(counters.payload_bytes_removed, 1436u);
 }
@@ -143,9 +153,8 @@ TEST(UnsupportedPayloadPolicy, EmptyRecordIsLeftAlone) {
     std::vector<std::uint8_t> bytes;
     pktveil_counters counters;
     std::uint32_t caplen = 7;
-    ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(bytes, PKTVEIL_ENCAP_ETHERNET, 64,
-                                                                  PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, counters,
-                                                                  &caplen));
+    ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(
+        bytes, PKTVEIL_ENCAP_ETHERNET, 64, PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, counters, &caplen));
     EXPECT_EQ(caplen, 0u);
     EXPECT_EQ(counters.packets_sliced, 0u);
 }
@@ -160,9 +169,11 @@ TEST(UnsupportedPayloadPolicy, ShortLinkHeadersAreNeverCutToNothing) {
                                   {PKTVEIL_ENCAP_SLL2, "0800000000000002"}};
     for (const auto& f : frames) {
         const std::vector<std::uint8_t> bytes = hex_bytes(f.hex);
-        EXPECT_EQ(pktveil_compute_output_snaplen_bytes(bytes, f.encap, 0, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, nullptr),
+        EXPECT_EQ(pktveil_compute_output_snaplen_bytes(bytes, f.encap, 0, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE,
+                                                       nullptr),
                   bytes.size());
-        EXPECT_EQ(pktveil_compute_output_snaplen_bytes(bytes, f.encap, 2, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, nullptr),
+        EXPECT_EQ(pktveil_compute_output_snaplen_bytes(bytes, f.encap, 2, PKTVEIL_POLICY_ADAPTIVE_TRUNCATE,
+                                                       nullptr),
                   2u);
     }
 }
@@ -231,9 +242,9 @@ TEST(Locators, TransportAndPayloadOffsets) {
 TEST(Locators, TcpHeaderLyingAboutItsLength) {
     std::vector<std::uint8_t> bytes = case_bytes("eth_ipv4_tcp_options");
     std::uint32_t payload = 0;
-    bytes[34 + 12] = 0x40;   // data offset 4 (< 5)
+    bytes[34 + 12] = 0x40;  // data offset 4 (< 5)
     EXPECT_FALSE(pktveil_transport_payload_offset_bytes(bytes, 1, &payload));
-    bytes[34 + 12] = 0xF0;   // 60-byte header
+    bytes[34 + 12] = 0xF0;  // 60-byte header
     bytes.resize(34 + 40);
     EXPECT_FALSE(pktveil_transport_payload_offset_bytes(bytes, 1, &payload));
     bytes.resize(34 + 19);

@@ -24,12 +24,9 @@ constexpr std::string_view kUnknownTcpHex =
 
 TEST(UpperLayerTree, DissectedPackets) {
     const upper_case cases[] = {
-        {"http", k_http_hex, true},
-        {"dns", k_dns_query_hex, true},
-        {"tls", k_tls_hex, true},
-        {"arp", k_arp_hex, false},
-        {"icmpv6", k_ipv6_hex, false},
-        {"unknown tcp payload", kUnknownTcpHex, false},
+        {"http", k_http_hex, true},    {"dns", k_dns_query_hex, true},
+        {"tls", k_tls_hex, true},      {"arp", k_arp_hex, false},
+        {"icmpv6", k_ipv6_hex, false}, {"unknown tcp payload", kUnknownTcpHex, false},
     };
     const int protocols_id = pktveil_field_id("frame.protocols");
     const int primed[] = {protocols_id};
@@ -42,10 +39,11 @@ TEST(UpperLayerTree, DissectedPackets) {
         EXPECT_EQ(pktveil_packet_has_upper_layer_above_transport(pktveil_scratch_dissection(*d)), c.upper);
         // Without the primed protocol list the protocol records give the same answer (a new session, or
         // the same segment again would be a retransmission).
-        d.reset();   // one dissection session at a time
+        d.reset();  // one dissection session at a time
         pktveil_scratch_dissector_ptr fresh = pktveil_scratch_dissector_new(pktveil_link_type::ethernet);
         ASSERT_TRUE(pktveil_scratch_dissect(*fresh, bytes));
-        EXPECT_EQ(pktveil_packet_has_upper_layer_above_transport(pktveil_scratch_dissection(*fresh)), c.upper);
+        EXPECT_EQ(pktveil_packet_has_upper_layer_above_transport(pktveil_scratch_dissection(*fresh)),
+                  c.upper);
     }
     EXPECT_FALSE(pktveil_packet_has_upper_layer_above_transport(nullptr));
 }

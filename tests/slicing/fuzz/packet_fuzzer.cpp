@@ -1,9 +1,10 @@
 // libFuzzer target over the slicing and checksum code (not part of the CMake build). First input byte
 // picks the encapsulation, the rest is the frame. Build and run from the repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc tests/slicing/fuzz/packet_fuzzer.cpp \
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc tests/slicing/fuzz/packet_fuzzer.cpp
+//   \
 //     src/repair/checksum_ip.cpp src/repair/checksum_link.cpp src/slicing/boundary.cpp \
-//     src/slicing/boundary_tunnels.cpp src/slicing/locate.cpp src/slicing/policy.cpp src/slicing/classify.cpp \
-//     src/platform/checksum_lib.cpp $(pkg-config --cflags --libs wireshark) -o packet_fuzzer
+//     src/slicing/boundary_tunnels.cpp src/slicing/locate.cpp src/slicing/policy.cpp src/slicing/classify.cpp
+//     \ src/platform/checksum_lib.cpp $(pkg-config --cflags --libs wireshark) -o packet_fuzzer
 //   ./packet_fuzzer -max_total_time=120
 
 #include <cstddef>
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> frame(data + 1, data + size);
     const std::span<const std::uint8_t> bytes(frame);
     for (std::uint32_t policy = 0; policy <= 3; ++policy) {
-        if (pktveil_compute_output_snaplen_bytes(bytes, encap, 0, policy, nullptr) > frame.size()) __builtin_trap();
+        if (pktveil_compute_output_snaplen_bytes(bytes, encap, 0, policy, nullptr) > frame.size())
+            __builtin_trap();
     }
     std::uint32_t offset = 0;
     std::uint32_t length = 0;
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t e = 0;
         std::uint8_t fill = 0;
         std::uint8_t type = 0;
-        (void)pktveil_rtp_silence_range(bytes, at, static_cast<std::uint32_t>(frame.size()), &m, &e, &fill, &type);
+        (void)pktveil_rtp_silence_range(bytes, at, static_cast<std::uint32_t>(frame.size()), &m, &e, &fill,
+                                        &type);
     }
     return 0;
 }
