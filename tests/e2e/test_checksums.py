@@ -1,0 +1,82 @@
+"""End-to-end: every packet the tool modified is written with valid IPv4 header, ICMP, ICMPv6, TCP,
+UDP and SCTP checksums, as the engine itself verifies them with checksum validation switched on.
+The payload policy is "keep" so that whole datagrams reach the checks."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pktveil_e2e as e2e  # noqa: E402
+
+STATUS_FIELDS = ("ip.checksum.status", "tcp.checksum.status", "udp.checksum.status", "icmp.checksum.status",
+                 "icmpv6.checksum.status", "sctp.checksum.status")
+CHECK_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE",
+               "sctp.checksum:CRC-32C")
+
+# Public captures with SCTP, IPv6 and Linux cooked frames, when the shared folder is there.
+SHARED = ("diameter-s6a-air-resync-sctp.pcap", "sip-over-ipv6-udp.pcap",
+          "pcapng-comments-two-interfaces-ether-sll.pcapng", "dns-over-tcp-query-response.pcap")
+
+
+def checksum_rows(path):
+    """frame number -> list of (field, status) with status 0 bad, 1 good, 2 unverified."""
+    import shutil
+    import subprocess
+    if shutil.which("tshark") is None:
+        raise unittest.SkipTest("tshark is not installed")
+    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t", "-e", "frame.number"]
+    for pref in CHECK_PREFS:
+        cmd += ["-o", pref]
+    for field in STATUS_FIELDS:
+        cmd += ["-e", field]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    rows = {}
+    for line in out.splitlines():
+        cells = line.split("\t")
+        statuses = []
+        for field, cell in zip(STATUS_FIELDS, cells[1:]):
+            statuses += [(field, value) for value in cell.split(",") if value]
+        rows[int(cells[0])] = statuses
+    return rows
+
+
+class ModifiedPacketsHaveValidChecksums(unittest.TestCase):
+    def check_capture(self, source):
+        tmp = e2e.temp_dir(self)
+        out = tmp.join("out.pcapng")
+        proc = e2e.run(["--no-progress", "--unsupported-payload-policy", "keep", "-r", source, "-w", out],
+                       cwd=tmp.path)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        before = e2e.read_capture(source).packets()
+        after = e2e.read_capture(out).packets()
+        self.assertEqual(len(before), len(after))
+        modified = [i + 1 for i, (a, b) in enumerate(zip(before, after)) if a.data != b.data]
+        self.assertTrue(modified, "the run modified no packet")
+        input_rows = checksum_rows(source)
+        rows = checksum_rows(out)
+        checked = 0
+        for number in modified:
+            # A checksum already bad in the input says nothing about the repair.
+            bad_before = {f for f, v in input_rows.get(number, []) if v == "0"}
+            for field, value in rows.get(number, []):
+                if field in bad_before:
+                    continue
+                self.assertNotEqual(value, "0", "frame %d: %s is bad after repair" % (number, field))
+                checked += value == "1"
+        self.assertGreater(checked, 0, "no checksum was verified")
+
+    def test_fixture_capture(self):
+        self.check_capture(e2e.fixture("mixed.pcap"))
+
+    def test_shared_captures(self):
+        found = [p for p in (e2e.shared_capture(name) for name in SHARED) if p]
+        if not found:
+            self.skipTest("no shared captures")
+        for path in found:
+            with self.subTest(capture=os.path.basename(path)):
+                self.check_capture(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
