@@ -1,0 +1,249 @@
+"""Every public capture of the shared set, anonymized with the built-in profile: the run succeeds
+without a sanitizer report, the same packets come out in the same order, the engine finds nothing
+malformed in the output that it did not find in the input, and no address the profile rewrites
+(the address-typed fields the tool walks) survives in the output's decoded address fields.
+
+Skipped when the shared captures are not there. PKTVEIL_CORPUS_JOBS sets how many runs go in
+parallel (default 2); PKTVEIL_CORPUS_ONLY (comma-separated file names) narrows the set."""
+
+import concurrent.futures
+import functools
+import ipaddress
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pktveil_e2e as e2e  # noqa: E402
+
+CAPTURE_EXTENSIONS = (".pcap", ".pcapng")
+
+# Captures whose run is expected to end with another status than 0: name -> (status, why).
+EXPECTED_STATUS = {}
+
+# Captures with a known finding too large to fix here: name -> reason. Never an address leak of a
+# field the profile walks. A listed capture that passes makes the test fail, so the entry is removed.
+KNOWN_FAILURES = {}
+
+ADDRESS_TYPES = ("FT_ETHER", "FT_IPv4", "FT_IPv6")
+
+# Typed as an address, but a protocol constant (the DHCP magic cookie).
+CONSTANT_FIELDS = {"dhcp.cookie"}
+
+# Fields every packet hands to the rules besides the exact rules of the profile.
+PRIMED_FIELDS = (
+    "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "eth.src", "eth.dst", "arp.src.proto_ipv4",
+    "arp.dst.proto_ipv4", "arp.src.hw_mac", "arp.dst.hw_mac", "dhcp.hw.mac_addr", "dhcp.ip.client",
+    "dhcp.ip.relay", "dhcp.ip.server", "dhcp.ip.your", "dhcp.option.dhcp_server_id",
+    "dhcp.option.domain_name_server", "dhcp.option.ntp_server", "dhcp.option.requested_ip_address",
+    "dhcp.option.router", "dhcp.option.sip_server.address", "radius.Framed-IP-Address",
+    "radius.NAS_IP_Address",
+)
+
+MALFORMED_FILTER = "_ws.malformed || (_ws.expert.severity == 0x00800000 && _ws.expert.group == 0x07000000)"
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "SUMMARY: UndefinedBehaviorSanitizer")
+
+
+def captures():
+    root = os.environ.get("PKTVEIL_SHARED_CAPTURES", "")
+    if not root or not os.path.isdir(root):
+        return []
+    only = {n for n in os.environ.get("PKTVEIL_CORPUS_ONLY", "").split(",") if n}
+    return sorted(n for n in os.listdir(root)
+                  if n.endswith(CAPTURE_EXTENSIONS) and (not only or n in only))
+
+
+@functools.lru_cache(maxsize=1)
+def walked_address_fields():
+    """Address-typed fields the tool hands to its rules with the built-in profile, in a fixed order."""
+    d = e2e.TempDir()
+    try:
+        path = d.join("rules.json")
+        proc = e2e.run(["--write-default-rules", path], cwd=d.path)
+        if proc.returncode != 0:
+            raise AssertionError("--write-default-rules failed: " + proc.stderr)
+        with open(path) as f:
+            profile = json.load(f)
+    finally:
+        d.cleanup()
+    exact = {rule["match"]["value"] for rule_set in profile.get("rule_sets", []) for rule in rule_set["rules"]
+             if rule.get("match", {}).get("kind") == "field_exact"}
+    out = subprocess.run(["tshark", "-G", "fields"], capture_output=True, text=True, check=True).stdout
+    types = {}
+    for line in out.splitlines():
+        cols = line.split("\t")
+        if len(cols) > 3 and cols[0] == "F" and cols[3] in ADDRESS_TYPES:
+            types[cols[2]] = cols[3]
+    walked = (set(PRIMED_FIELDS) | exact) - CONSTANT_FIELDS
+    return tuple(sorted((name, types[name]) for name in walked if name in types))
+
+
+def canonical(kind, text):
+    if kind == "FT_ETHER":
+        return text.lower()
+    try:
+        return str(ipaddress.ip_address(text))
+    except ValueError:
+        return None
+
+
+def kept_on_purpose(kind, value):
+    """Addresses the pseudonyms keep: group MACs, IPv4 unspecified, broadcast, loopback, link-local and
+    multicast, IPv6 unspecified, loopback and multicast, and the interface identifiers 0 and 1 under a
+    prefix that cannot move."""
+    if kind == "FT_ETHER":
+        return int(value.split(":")[0], 16) & 1 == 1
+    addr = ipaddress.ip_address(value)
+    if addr.version == 4:
+        return (int(addr) in (0, 0xFFFFFFFF) or addr in ipaddress.ip_network("127.0.0.0/8")
+                or addr in ipaddress.ip_network("169.254.0.0/16") or int(addr) >> 28 >= 0xE)
+    if addr.is_multicast or int(addr) <= 1:
+        return True
+    fixed_prefixes = (ipaddress.ip_network("fe80::/64"), ipaddress.ip_network("2001:db8::/64"))
+    return (int(addr) & 0xFFFFFFFFFFFFFFFF) <= 1 and any(addr in net for net in fixed_prefixes)
+
+
+def engine_view(path):
+    """(frames, malformed, addresses): per frame (time, wire length, interface); the set of malformed
+    frame numbers; {(frame, field, occurrence): (type, address)} for the walked address fields."""
+    fields = walked_address_fields()
+    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a",
+           "-E", "aggregator=,", "-e", "frame.time_epoch", "-e", "frame.len", "-e", "frame.interface_id"]
+    for name, _ in fields:
+        cmd += ["-e", name]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    frames = []
+    addresses = {}
+    for number, line in enumerate(out.splitlines(), start=1):
+        cols = line.split("\t")
+        frames.append(tuple(cols[:3]))
+        for (name, kind), cell in zip(fields, cols[3:]):
+            for k, text in enumerate(t for t in cell.split(",") if t):
+                value = canonical(kind, text)
+                if value is not None:
+                    addresses[(number, name, k)] = (kind, value)
+    bad = subprocess.run(["tshark", "-n", "-r", path, "-Y", MALFORMED_FILTER, "-T", "fields", "-e", "frame.number"],
+                         capture_output=True, text=True, check=True).stdout
+    malformed = {int(n) for n in bad.split()}
+    return frames, malformed, addresses
+
+
+class Result:
+    pass
+
+
+def anonymize_one(name, workdir):
+    """Runs the tool on one capture and collects everything the checks need."""
+    res = Result()
+    res.name = name
+    res.source = e2e.shared_capture(name)
+    d = os.path.join(workdir, name + ".d")
+    os.mkdir(d)
+    res.output = os.path.join(d, "out" + os.path.splitext(name)[1])
+    map_out = os.path.join(d, "map.json")
+    # The built-in profile: the run's directory holds no rules file.
+    res.proc = e2e.run(["--no-progress", "--map-out", map_out, "-r", res.source, "-w", res.output], cwd=d,
+                       timeout=1200)
+    res.before = engine_view(res.source)
+    res.after = None
+    res.report = None
+    if res.proc.returncode == 0 and os.path.exists(res.output):
+        res.after = engine_view(res.output)
+        if os.path.exists(map_out):
+            with open(map_out) as f:
+                res.report = json.load(f)
+    return res
+
+
+class CorpusRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.names = captures()
+        cls.results = {}
+        if not cls.names:
+            return
+        e2e.binary()
+        if shutil.which("tshark") is None:
+            raise unittest.SkipTest("tshark is not installed")
+        walked_address_fields()
+        cls.workdir = e2e.TempDir()
+        jobs = max(1, int(os.environ.get("PKTVEIL_CORPUS_JOBS", "2")))
+        # Largest first, so the long runs do not end up alone at the end.
+        order = sorted(cls.names, key=lambda n: -os.path.getsize(e2e.shared_capture(n)))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = {n: pool.submit(anonymize_one, n, cls.workdir.path) for n in order}
+            for n, fut in futures.items():
+                try:
+                    cls.results[n] = fut.result()
+                except Exception as exc:  # a tshark or timeout failure belongs to that capture only
+                    cls.results[n] = exc
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "workdir", None):
+            cls.workdir.cleanup()
+
+    def check(self, res):
+        """All checks of one capture; returns the list of findings."""
+        if isinstance(res, Exception):
+            return ["run or inspection failed: %r" % (res,)]
+        findings = []
+        stderr = res.proc.stderr
+        for mark in SANITIZER_MARKS:
+            if mark in stderr:
+                findings.append("sanitizer report:\n" + stderr[-4000:])
+                break
+        status, _ = EXPECTED_STATUS.get(res.name, (0, None))
+        if res.proc.returncode != status:
+            findings.append("status %d, expected %d:\n%s" % (res.proc.returncode, status, stderr[-4000:]))
+        if status != 0 or res.after is None:
+            return findings
+
+        frames_in, malformed_in, addr_in = res.before
+        frames_out, malformed_out, addr_out = res.after
+        if frames_in != frames_out:
+            diff = next((i for i, (a, b) in enumerate(zip(frames_in, frames_out)) if a != b),
+                        min(len(frames_in), len(frames_out)))
+            findings.append("packets differ: %d in, %d out; first difference at frame %d"
+                            % (len(frames_in), len(frames_out), diff + 1))
+        new_malformed = sorted(malformed_out - malformed_in)
+        if new_malformed:
+            findings.append("malformed in the output only: frames %s" % new_malformed[:20])
+
+        originals = {v for v in addr_in.values() if not kept_on_purpose(*v)}
+        unchanged = sorted("frame %d %s[%d] = %s" % (key + (value[1],)) for key, value in addr_out.items()
+                           if value in originals and addr_in.get(key) == value)
+        if unchanged:
+            findings.append("addresses left in place (%d): %s" % (len(unchanged), unchanged[:20]))
+        # Elsewhere an original is a leak unless it is also the pseudonym of another address.
+        pseudonyms = set()
+        for r in (res.report or {}).get("replacements", []):
+            if r.get("type") in ("mac", "ipv4", "ipv6"):
+                for kind in ADDRESS_TYPES:
+                    pseudonyms.add((kind, canonical(kind, r["anonymized"])))
+        leaked = sorted({"%s %s" % value for value in addr_out.values()
+                         if value in originals and value not in pseudonyms})
+        if leaked:
+            findings.append("original addresses decoded from the output: %s" % leaked[:20])
+        return findings
+
+    def test_every_capture(self):
+        if not self.names:
+            self.skipTest("shared captures are not available")
+        for name in self.names:
+            with self.subTest(capture=name):
+                findings = self.check(self.results[name])
+                if name in KNOWN_FAILURES:
+                    if not findings:
+                        self.fail("passes now: remove it from KNOWN_FAILURES")
+                    self.skipTest("known: %s (%s)" % (KNOWN_FAILURES[name], "; ".join(findings)[:300]))
+                self.assertEqual(findings, [], "\n".join(findings))
+
+
+if __name__ == "__main__":
+    unittest.main()
