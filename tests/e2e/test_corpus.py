@@ -24,9 +24,32 @@ CAPTURE_EXTENSIONS = (".pcap", ".pcapng")
 # Captures whose run is expected to end with another status than 0: name -> (status, why).
 EXPECTED_STATUS = {}
 
-# Captures with a known finding too large to fix here: name -> reason. Never an address leak of a
-# field the profile walks. A listed capture that passes makes the test fail, so the entry is removed.
-KNOWN_FAILURES = {}
+# Captures whose run fails closed for a known, missing capability: name -> (status, diagnostic code the
+# run must end on, reason). The failed run writes no output, so nothing leaks. A listed capture that
+# passes, or fails any other way, makes the test fail.
+_ACROSS_PACKETS = ("a covered field lies only in data reassembled from several packets (%s); writing "
+                   "its pieces into the packets that carry them is not built yet")
+KNOWN_FAILURES = {
+    "diameter-gx-gy-s6a-sctp-4k-packets.pcapng":
+        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "inner ip.src/ip.dst of GTP-U in IPv4 fragments"),
+    "diameter-gx-gy-s6a-sctp-fragmented.pcapng":
+        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "inner ip.src/ip.dst of GTP-U in IPv4 fragments"),
+    "dns-responses-ipv4-ipv6-fragmented.pcap":
+        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "dns.rrsig.signers_name in IPv4 fragments"),
+    "http-get-in-ipv4-fragments.pcap":
+        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "http.request.uri in IPv4 fragments"),
+    "ims-registration-diameter-cx-rx-gx-s1ap.pcapng":
+        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "x509ce.dNSName in TCP segments"),
+    "mixed-lan-android-arp-dhcp-dns-ipv6-tls.pcap":
+        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "x509ce.dNSName in TCP segments"),
+    "tls-multiple-sni-self-signed-cert.pcap":
+        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "x509ce.dNSName in TCP segments"),
+    # Not a missing piece: the server name is inside QUIC Initial packets, which the engine decrypts;
+    # bytes that only exist decrypted cannot be rewritten in place, and the built-in profile fails
+    # closed rather than leave the name.
+    "pcapng-decryption-secrets-quic-http3.pcapng":
+        (1, "SPAN_UNPATCHABLE", "tls.handshake.extensions_server_name only in decrypted QUIC CRYPTO data"),
+}
 
 ADDRESS_TYPES = ("FT_ETHER", "FT_IPv4", "FT_IPv6")
 
@@ -133,6 +156,23 @@ def engine_view(path):
     return frames, malformed, addresses
 
 
+CHECKSUM_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE")
+CHECKSUM_STATUS_FIELDS = ("ip.checksum.status", "tcp.checksum.status", "udp.checksum.status",
+                          "icmp.checksum.status", "icmpv6.checksum.status")
+
+
+def bad_checksum_frames(path):
+    """Frame numbers with a checksum the engine finds wrong (status 0) once it is asked to check them."""
+    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"]
+    for pref in CHECKSUM_PREFS:
+        cmd += ["-o", pref]
+    for name in CHECKSUM_STATUS_FIELDS:
+        cmd += ["-e", name]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    return {n for n, line in enumerate(out.splitlines(), start=1)
+            if "0" in line.replace("\t", ",").split(",")}
+
+
 class Result:
     pass
 
@@ -152,8 +192,10 @@ def anonymize_one(name, workdir):
     res.before = engine_view(res.source)
     res.after = None
     res.report = None
+    res.bad_checksums = None
     if res.proc.returncode == 0 and os.path.exists(res.output):
         res.after = engine_view(res.output)
+        res.bad_checksums = (bad_checksum_frames(res.source), bad_checksum_frames(res.output))
         if os.path.exists(map_out):
             with open(map_out) as f:
                 res.report = json.load(f)
@@ -201,7 +243,12 @@ class CorpusRun(unittest.TestCase):
         status, _ = EXPECTED_STATUS.get(res.name, (0, None))
         if res.proc.returncode != status:
             findings.append("status %d, expected %d:\n%s" % (res.proc.returncode, status, stderr[-4000:]))
-        if status != 0 or res.after is None:
+        if res.proc.returncode != 0:
+            if os.path.exists(res.output):
+                findings.append("a failed run left its output capture behind")
+            return findings
+        if res.after is None:
+            findings.append("no output capture")
             return findings
 
         frames_in, malformed_in, addr_in = res.before
@@ -237,12 +284,31 @@ class CorpusRun(unittest.TestCase):
             self.skipTest("shared captures are not available")
         for name in self.names:
             with self.subTest(capture=name):
-                findings = self.check(self.results[name])
-                if name in KNOWN_FAILURES:
-                    if not findings:
-                        self.fail("passes now: remove it from KNOWN_FAILURES")
-                    self.skipTest("known: %s (%s)" % (KNOWN_FAILURES[name], "; ".join(findings)[:300]))
+                res = self.results[name]
+                findings = self.check(res)
+                if name in KNOWN_FAILURES and not isinstance(res, Exception):
+                    status, code, reason = KNOWN_FAILURES[name]
+                    self.assertNotEqual(findings, [], "passes now: remove it from KNOWN_FAILURES")
+                    expected = (res.proc.returncode == status and code in res.proc.stderr and len(findings) == 1
+                                and findings[0].startswith("status "))
+                    self.assertTrue(expected, "fails otherwise than known:\n" + "\n".join(findings))
+                    self.skipTest("known: " + reason)
                 self.assertEqual(findings, [], "\n".join(findings))
+
+    # Checksum repair is not yet run on the written packets: every rewritten packet keeps the checksums
+    # of its original bytes. Remove the marker once repair runs in the packet loop.
+    @unittest.expectedFailure
+    def test_checksums_of_rewritten_packets(self):
+        """A checksum that was right in the input is right in the output."""
+        if not self.names:
+            self.skipTest("shared captures are not available")
+        for name in self.names:
+            res = self.results[name]
+            if isinstance(res, Exception) or res.bad_checksums is None:
+                continue
+            with self.subTest(capture=name):
+                before, after = res.bad_checksums
+                self.assertEqual(sorted(after - before)[:20], [], "checksums broken by the rewrite")
 
 
 if __name__ == "__main__":
