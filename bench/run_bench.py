@@ -95,7 +95,7 @@ def main():
         "targets": {"wall_ratio_max": 0.8, "rss_excess_max_mib": 64, "rss_growth_max": 0.10},
     }
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
-    path = os.path.join(HERE, "results", f"bench-{result['date'][:10]}.json")
+    path = os.path.join(HERE, "results", f"bench-{result['date'][:10]}-{packets}.json")
     with open(path, "w") as f:
         json.dump(result, f, indent=2)
         f.write("\n")
