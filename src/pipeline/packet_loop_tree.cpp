@@ -151,6 +151,25 @@ void fallback_walk(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, pk
     });
 }
 
+// Address fields that neither walk above reaches (DNS answers, neighbour discovery, protocol options):
+// the address type rules and the IPv6 default must see every address the tree decodes, or it leaks.
+void address_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
+    const std::vector<int>& wanted = run.loop->tree_ids.address_only;
+    if (wanted.empty()) return;
+    std::vector<int>& present = run.loop->present_ids;
+    pktveil_tree_present_primed_ids(edt, present);
+    const std::uint32_t n = pkt.packet_number;
+    for (int id : present) {
+        if (!std::binary_search(wanted.begin(), wanted.end(), id)) continue;
+        pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
+            trace_field(run, n, "before-process", f);
+            pktveil_loop_dispatch_field(pkt, f);
+            trace_field(run, n, "after-process", f);
+            return true;
+        });
+    }
+}
+
 void synthetic_radius_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
     std::uint32_t p = 0;
     if (pkt.len == 0 || !pktveil_loop_transport_payload_offset(pkt, &p)) return;
@@ -216,6 +235,14 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
             ids.fallback_only_names.emplace_back(name);
         }
     }
+    for (int id : pktveil_registered_address_field_ids()) {
+        if (std::find(primed.begin(), primed.end(), id) != primed.end() ||
+            std::find(ids.fallback_only.begin(), ids.fallback_only.end(), id) != ids.fallback_only.end()) {
+            continue;
+        }
+        ids.address_only.push_back(id);
+        all.push_back(id);
+    }
 }
 
 bool pktveil_tree_has_field(const epan_dissect* edt, const char* abbrev) {
@@ -267,6 +294,7 @@ int pktveil_loop_tree_stage(pktveil_run_context& run, const epan_dissect* edt, p
     if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "before-interesting-finfos");
     primed_walk(run, edt, pkt);
     fallback_walk(ids, edt, pkt);
+    address_walk(run, edt, pkt);
     if (pkt.is_radius) synthetic_radius_walk(run, edt, pkt);
     if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "after-interesting-finfos");
     return pktveil_loop_run_tree_payload_stages(run, edt, pkt);

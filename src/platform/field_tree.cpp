@@ -5,6 +5,7 @@
 #include <epan/tvbuff.h>
 #include <wireshark.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -268,6 +269,38 @@ void pktveil_tree_visit_all(const epan_dissect* edt, pktveil_field_visit_fn fn, 
     GPtrArray* all = proto_all_finfos(edt->tree);
     visit_array(all, visit_state{edt, fn, ctx});
     if (all != nullptr) g_ptr_array_free(all, TRUE);
+}
+
+std::vector<int> pktveil_registered_address_field_ids() {
+    std::vector<int> ids;
+    void* proto_cookie = nullptr;
+    for (int proto = proto_get_first_protocol(&proto_cookie); proto != -1;
+         proto = proto_get_next_protocol(&proto_cookie)) {
+        void* field_cookie = nullptr;
+        for (header_field_info* hf = proto_get_first_protocol_field(proto, &field_cookie); hf != nullptr;
+             hf = proto_get_next_protocol_field(proto, &field_cookie)) {
+            if (hf->type == FT_ETHER || hf->type == FT_IPv4 || hf->type == FT_IPv6) ids.push_back(hf->id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+void pktveil_tree_present_primed_ids(const epan_dissect* edt, std::vector<int>& out) {
+    out.clear();
+    if (edt == nullptr || edt->tree == nullptr || PTREE_DATA(edt->tree) == nullptr) return;
+    GHashTable* interesting = PTREE_DATA(edt->tree)->interesting_hfids;
+    if (interesting == nullptr) return;
+    GHashTableIter it;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&it, interesting);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        const auto* arr = static_cast<const GPtrArray*>(value);
+        if (arr != nullptr && arr->len > 0) out.push_back(GPOINTER_TO_INT(key));
+    }
+    std::sort(out.begin(), out.end());
 }
 
 bool pktveil_tree_has_field_id(const epan_dissect* edt, int field_id) {

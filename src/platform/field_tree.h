@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 // Engine records, opaque outside src/platform.
 struct field_info;
@@ -104,6 +105,12 @@ using pktveil_field_visit_fn = bool (*)(const pktveil_field_view& f, void* ctx);
 
 // Visits the field records of one field id in tree order (the id must have been primed).
 void pktveil_tree_visit_field_id(const epan_dissect* edt, int field_id, pktveil_field_visit_fn fn, void* ctx);
+
+// Registered ids of every field of an address type (Ethernet, IPv4, IPv6), ascending.
+[[nodiscard]] std::vector<int> pktveil_registered_address_field_ids();
+
+// Ids that have at least one field record in the tree among the primed ones, ascending (cleared first).
+void pktveil_tree_present_primed_ids(const epan_dissect* edt, std::vector<int>& out);
 
 // Visits every field record of the tree in tree order (complete only with a visible tree).
 void pktveil_tree_visit_all(const epan_dissect* edt, pktveil_field_visit_fn fn, void* ctx);

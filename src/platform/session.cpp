@@ -9,6 +9,9 @@
 #include <epan/epan_dissect.h>
 #include <epan/tvbuff.h>
 
+#include <algorithm>
+#include <vector>
+
 struct pktveil_dissection_state {
     packet_provider_data provider{};
     epan_t* epan = nullptr;
@@ -23,6 +26,7 @@ struct pktveil_dissection_state {
     pktveil_record* rec = nullptr;   // record under dissection
     wtap_block_t held_block = nullptr;
     GArray* prime_ids = nullptr;      // reused for every frame: priming does not outlive a reset
+    std::vector<int> prime_source;    // the ids prime_ids was filled from
 };
 
 namespace {
@@ -115,11 +119,16 @@ bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& 
     }
 
     if (!prime_ids.empty()) {
-        if (s->prime_ids == nullptr)
-            s->prime_ids = g_array_sized_new(FALSE, FALSE, sizeof(int), static_cast<guint>(prime_ids.size()));
-        g_array_set_size(s->prime_ids, 0);
-        for (int id : prime_ids)
-            if (id >= 1) g_array_append_val(s->prime_ids, id);
+        // The list is the same for every frame of a file: fill the engine's array only when it changes.
+        if (s->prime_ids == nullptr || !std::equal(prime_ids.begin(), prime_ids.end(), s->prime_source.begin(),
+                                                   s->prime_source.end())) {
+            if (s->prime_ids == nullptr)
+                s->prime_ids = g_array_sized_new(FALSE, FALSE, sizeof(int), static_cast<guint>(prime_ids.size()));
+            g_array_set_size(s->prime_ids, 0);
+            for (int id : prime_ids)
+                if (id >= 1) g_array_append_val(s->prime_ids, id);
+            s->prime_source.assign(prime_ids.begin(), prime_ids.end());
+        }
         epan_dissect_prime_with_hfid_array(s->edt, s->prime_ids);
     }
 
