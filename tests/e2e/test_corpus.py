@@ -51,6 +51,13 @@ KNOWN_FAILURES = {
         (1, "SPAN_UNPATCHABLE", "tls.handshake.extensions_server_name only in decrypted QUIC CRYPTO data"),
 }
 
+# Captures whose output has checksums the rewrite broke: name -> reason.
+KNOWN_BAD_CHECKSUMS = {
+    "lte-roaming-diameter-s6a-gtpv2-s8-sctp.pcapng":
+        "the inner IPv4 header of GTP-U keeps its old checksum after its addresses are rewritten; "
+        "repair only covers the outer network header",
+}
+
 ADDRESS_TYPES = ("FT_ETHER", "FT_IPv4", "FT_IPv6")
 
 # Typed as an address, but a protocol constant (the DHCP magic cookie).
@@ -295,9 +302,6 @@ class CorpusRun(unittest.TestCase):
                     self.skipTest("known: " + reason)
                 self.assertEqual(findings, [], "\n".join(findings))
 
-    # Checksum repair is not yet run on the written packets: every rewritten packet keeps the checksums
-    # of its original bytes. Remove the marker once repair runs in the packet loop.
-    @unittest.expectedFailure
     def test_checksums_of_rewritten_packets(self):
         """A checksum that was right in the input is right in the output."""
         if not self.names:
@@ -308,8 +312,11 @@ class CorpusRun(unittest.TestCase):
                 continue
             with self.subTest(capture=name):
                 before, after = res.bad_checksums
-                self.assertEqual(sorted(after - before)[:20], [], "checksums broken by the rewrite")
-
+                broken = sorted(after - before)[:20]
+                if name in KNOWN_BAD_CHECKSUMS:
+                    self.assertNotEqual(broken, [], "passes now: remove it from KNOWN_BAD_CHECKSUMS")
+                    self.skipTest("known: " + KNOWN_BAD_CHECKSUMS[name])
+                self.assertEqual(broken, [], "checksums broken by the rewrite")
 
 if __name__ == "__main__":
     unittest.main()
