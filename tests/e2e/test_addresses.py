@@ -3,10 +3,9 @@ the address fields the engine decodes from the output, except the addresses that
 (broadcast, multicast, unspecified, loopback, link-local IPv4, and the few IPv6 addresses whose /64
 cannot move and whose interface identifier is 0 or 1).
 
-The tool rewrites the fields it walks: the primed fields, the fallback fields and the fields named by
-exact rules of the profile. Address fields outside that walk (IPv6 addresses inside ICMPv6 neighbour
-discovery, DHCPv6 and DNS AAAA answers, a few DHCP options) are left as they are; the test of every
-decoded address field documents that gap and is expected to fail until the walk covers them."""
+The tool rewrites the primed fields, the fallback fields, the fields named by exact rules of the profile
+and every other registered address field present in a tree; both the walked fields and every decoded
+address field are checked."""
 
 import functools
 import ipaddress
@@ -184,7 +183,6 @@ class AddressesDoNotSurvive(unittest.TestCase):
             with self.subTest(capture=name):
                 self.check_capture(e2e.shared_capture(name), walked_fields())
 
-    @unittest.expectedFailure
     def test_shared_captures_every_address_field(self):
         for name in self.shared():
             self.check_capture(e2e.shared_capture(name))
