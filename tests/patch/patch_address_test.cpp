@@ -192,6 +192,11 @@ TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
         {"mac past the end", "eth.src", PKTVEIL_FT_ETHER, 42, 6, pktveil_patch_mac_field, true},
         {"slaac mac skipped silently", "ipv6.slaac_mac", PKTVEIL_FT_ETHER, 40, 6, pktveil_patch_mac_field,
          false},
+        // The engine's per-address views span the 8-byte interface identifier.
+        {"source slaac mac skipped silently", "ipv6.src_slaac_mac", PKTVEIL_FT_ETHER, 30, 8,
+         pktveil_patch_mac_field, false},
+        {"destination slaac mac skipped silently", "ipv6.dst_slaac_mac", PKTVEIL_FT_ETHER, 40, 6,
+         pktveil_patch_mac_field, false},
         {"ipv6 of 4 bytes", "ipv6.src", PKTVEIL_FT_IPv6, 26, 4, pktveil_patch_ipv6_field, true},
         {"ipv4 of 6 bytes", "ip.src", PKTVEIL_FT_IPv4, 26, 6, pktveil_patch_ipv4_field, true},
         {"ipv4 past the end", "ip.src", PKTVEIL_FT_IPv4, 43, 4, pktveil_patch_ipv4_field, true},
