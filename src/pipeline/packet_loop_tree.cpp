@@ -162,6 +162,9 @@ void address_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_pac
     for (int id : present) {
         if (!std::binary_search(wanted.begin(), wanted.end(), id)) continue;
         pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
+            // Generated addresses (a MAC or IPv4 derived from an IPv6 address) repeat bytes another
+            // field owns and rewrites; their spans do not have the derived value's shape.
+            if (f.generated) return true;
             trace_field(run, n, "before-process", f);
             pktveil_loop_dispatch_field(pkt, f);
             trace_field(run, n, "after-process", f);
@@ -235,6 +238,9 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
             ids.fallback_only_names.emplace_back(name);
         }
     }
+    // The address walk widens the primed walk to every address field; with nothing primed there is
+    // no field walk to widen.
+    if (primed.empty()) return;
     for (int id : pktveil_registered_address_field_ids()) {
         if (std::find(primed.begin(), primed.end(), id) != primed.end() ||
             std::find(ids.fallback_only.begin(), ids.fallback_only.end(), id) != ids.fallback_only.end()) {

@@ -64,7 +64,8 @@ def name_values(path):
 
 
 def anonymize(test, src, out, rules=None, extra=()):
-    args = ["--no-progress", "--overwrite"]
+    # Payload slicing would cut the DNS, HTTP and TLS payloads these checks read: keep them whole.
+    args = ["--no-progress", "--overwrite", "--unsupported-payload-policy", "keep"]
     if rules:
         args += ["--rules", rules]
     proc = e2e.run(args + list(extra) + [src, out])
@@ -141,7 +142,8 @@ class Names(unittest.TestCase):
         if path is None:
             self.skipTest("shared captures are not available")
         out = self.dir.join("fragmented.pcapng")
-        proc = e2e.run(["--no-progress", "--overwrite", "--rules", self.rules, path, out])
+        proc = e2e.run(["--no-progress", "--overwrite", "--unsupported-payload-policy", "keep", "--rules",
+                        self.rules, path, out])
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("SPAN_UNPATCHABLE", proc.stderr)
         self.assertFalse(os.path.exists(out))
