@@ -10,12 +10,7 @@
 
 namespace {
 
-constexpr std::uint8_t kIcmp = 1;
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
-constexpr std::uint8_t kIcmpv6 = 58;
 constexpr std::uint8_t kOspf = 89;
-constexpr std::uint8_t kSctp = 132;
 
 void add_event(pktveil_checksum_outcome* out, const char* code, const char* field, std::uint32_t start,
                std::uint32_t length, const char* message) {
@@ -95,7 +90,7 @@ bool fixup_ipv4(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
     const std::uint32_t transport_length = datagram_length - header_length;
     const std::uint8_t protocol = bytes[o + 9];
     switch (protocol) {
-        case kIcmp:
+        case PKTVEIL_IPPROTO_ICMP:
             if (transport_length > 3) {
                 store_internet_checksum(bytes, t, transport_length, t + 2);
                 ++out->repairs;
@@ -108,8 +103,8 @@ bool fixup_ipv4(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
         case kOspf:
             repair_ospfv2(bytes, t, transport_length, out);
             return true;
-        case kTcp:
-        case kUdp: {
+        case PKTVEIL_IPPROTO_TCP:
+        case PKTVEIL_IPPROTO_UDP: {
             // RFC 793 / RFC 768 pseudo-header: source, destination, zero, protocol, transport length.
             std::uint8_t pseudo[12];
             std::memcpy(pseudo, bytes.data() + o + 12, 8);
@@ -117,10 +112,10 @@ bool fixup_ipv4(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
             pseudo[9] = protocol;
             pseudo[10] = static_cast<std::uint8_t>(transport_length >> 8);
             pseudo[11] = static_cast<std::uint8_t>(transport_length);
-            return pktveil_repair_l4_checksum(bytes, t, protocol == kTcp ? 16 : 6, protocol, pseudo,
+            return pktveil_repair_l4_checksum(bytes, t, protocol == PKTVEIL_IPPROTO_TCP ? 16 : 6, protocol, pseudo,
                                               transport_length, true, out);
         }
-        case kSctp:
+        case PKTVEIL_IPPROTO_SCTP:
             return pktveil_repair_sctp_checksum(bytes, t, transport_length, out);
         default:
             return true;
@@ -143,19 +138,19 @@ bool fixup_ipv6(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
     const std::uint8_t protocol = chain.protocol;
     std::uint32_t checksum_offset = 0;
     switch (protocol) {
-        case kTcp:
+        case PKTVEIL_IPPROTO_TCP:
             checksum_offset = 16;
             break;
-        case kUdp:
+        case PKTVEIL_IPPROTO_UDP:
             checksum_offset = 6;
             break;
         case kOspf:
             checksum_offset = 12;
             break;
-        case kIcmpv6:
+        case PKTVEIL_IPPROTO_ICMPV6:
             checksum_offset = 2;
             break;
-        case kSctp:
+        case PKTVEIL_IPPROTO_SCTP:
             break;
         default:
             return true;
@@ -169,7 +164,7 @@ bool fixup_ipv6(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
     if (payload_length != 0 && datagram_end <= len && datagram_end >= b) {
         transport_length = static_cast<std::uint32_t>(datagram_end) - b;
     }
-    if (protocol == kSctp) return pktveil_repair_sctp_checksum(bytes, b, transport_length, out);
+    if (protocol == PKTVEIL_IPPROTO_SCTP) return pktveil_repair_sctp_checksum(bytes, b, transport_length, out);
     // RFC 8200 section 8.1 pseudo-header: source, destination, upper-layer length, zeros, next header.
     std::uint8_t pseudo[40];
     std::memcpy(pseudo, bytes.data() + o + 8, 32);
@@ -184,11 +179,11 @@ bool fixup_ipv6(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> ori
 
 const char* transport_field_name(std::uint8_t protocol) {
     switch (protocol) {
-        case kTcp:
+        case PKTVEIL_IPPROTO_TCP:
             return "tcp.checksum";
-        case kUdp:
+        case PKTVEIL_IPPROTO_UDP:
             return "udp.checksum";
-        case kIcmpv6:
+        case PKTVEIL_IPPROTO_ICMPV6:
             return "icmpv6.checksum";
         case kOspf:
             return "ospf.checksum";
@@ -213,13 +208,13 @@ bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, 
     std::uint16_t current = 0;
     (void)pktveil_read_be16(bytes, field_offset, &current);
     // RFC 768: a zero UDP checksum over IPv4 means "none computed"; keep it that way.
-    if (protocol == kUdp && over_ipv4 && current == 0) return true;
+    if (protocol == PKTVEIL_IPPROTO_UDP && over_ipv4 && current == 0) return true;
     bytes[field_offset] = 0;
     bytes[field_offset + 1] = 0;
     const std::span<const std::uint8_t> parts[2] = {pseudo_header, bytes.subspan(t, transport_length)};
     std::uint16_t sum = pktveil_internet_checksum(parts);
     // RFC 768: a computed zero is sent as all ones, zero being reserved for "no checksum".
-    if (protocol == kUdp && sum == 0) sum = 0xFFFF;
+    if (protocol == PKTVEIL_IPPROTO_UDP && sum == 0) sum = 0xFFFF;
     (void)pktveil_write_be16(bytes, field_offset, sum);
     ++out->repairs;
     add_event(out, "CHECKSUM_REPAIRED", field, field_offset, 2, "Recomputed transport checksum.");

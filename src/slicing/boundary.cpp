@@ -10,15 +10,10 @@
 
 namespace {
 
-constexpr std::uint8_t kIcmp = 1;
 constexpr std::uint8_t kIpInIp = 4;
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kIpv6InIp = 41;
 constexpr std::uint8_t kGre = 47;
-constexpr std::uint8_t kIcmpv6 = 58;
 constexpr std::uint8_t kL2tpv3 = 115;
-constexpr std::uint8_t kSctp = 132;
 constexpr std::uint8_t kNsh = 145;
 
 bool is_vlan_ethertype(std::uint16_t type) { return type == 0x8100 || type == 0x9100 || type == 0x88a8; }
@@ -58,8 +53,8 @@ std::uint32_t pktveil_adaptive_transport_rule(std::span<const std::uint8_t> byte
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     const std::uint32_t base = std::min(t, len);
     switch (protocol) {
-        case kIcmp:
-        case kIcmpv6:
+        case PKTVEIL_IPPROTO_ICMP:
+        case PKTVEIL_IPPROTO_ICMPV6:
             return std::max(base, icmp_rule(bytes, t, depth));
         case kIpInIp:
         case kIpv6InIp:
@@ -67,13 +62,13 @@ std::uint32_t pktveil_adaptive_transport_rule(std::span<const std::uint8_t> byte
                 base, pktveil_adaptive_preserve_from_l3(
                           bytes, t, protocol == kIpInIp ? PKTVEIL_ETHERTYPE_IPV4 : PKTVEIL_ETHERTYPE_IPV6,
                           depth + 1));
-        case kTcp:
+        case PKTVEIL_IPPROTO_TCP:
             return std::max(base, tcp_rule(bytes, t));
-        case kUdp:
+        case PKTVEIL_IPPROTO_UDP:
             return std::max(base, pktveil_adaptive_udp_rule(bytes, t, depth));
         case kGre:
             return std::max(base, pktveil_adaptive_gre_rule(bytes, t, depth));
-        case kSctp:
+        case PKTVEIL_IPPROTO_SCTP:
             // Common header only: chunks carry user data.
             return clamp_to(std::uint64_t{t} + 12, len);
         case kL2tpv3:

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
-constexpr std::uint8_t kSctp = 132;
 
 // Bytes of a frame in front of its Ethernet FCS, when the record declares one.
 std::span<const std::uint8_t> without_fcs(std::span<const std::uint8_t> bytes, int encap,
@@ -97,17 +94,17 @@ bool pktveil_transport_payload_offset_bytes(std::span<const std::uint8_t> bytes,
     const std::uint64_t t = where.transport_offset;
     std::uint64_t payload = 0;
     switch (where.protocol) {
-        case kUdp:
+        case PKTVEIL_IPPROTO_UDP:
             payload = t + 8;
             break;
-        case kTcp: {
+        case PKTVEIL_IPPROTO_TCP: {
             if (!pktveil_range_fits(bytes.size(), t, 20)) return false;
             const std::uint32_t data_offset = bytes[t + 12] >> 4;
             if (data_offset < 5) return false;
             payload = t + data_offset * 4u;
             break;
         }
-        case kSctp:
+        case PKTVEIL_IPPROTO_SCTP:
             payload = t + 12;
             break;
         default:

@@ -7,6 +7,13 @@
 #include <span>
 #include <string_view>
 
+// IP protocol numbers (IANA) the slicer, the locators and the checksum repair tell apart.
+inline constexpr std::uint8_t PKTVEIL_IPPROTO_ICMP = 1;
+inline constexpr std::uint8_t PKTVEIL_IPPROTO_TCP = 6;
+inline constexpr std::uint8_t PKTVEIL_IPPROTO_UDP = 17;
+inline constexpr std::uint8_t PKTVEIL_IPPROTO_ICMPV6 = 58;
+inline constexpr std::uint8_t PKTVEIL_IPPROTO_SCTP = 132;
+
 struct pktveil_run_context;
 struct pktveil_counters;
 struct pktveil_packet_context;
