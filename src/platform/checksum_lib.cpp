@@ -30,9 +30,18 @@ std::uint16_t pktveil_internet_checksum(std::span<const std::uint8_t> bytes) {
     return pktveil_internet_checksum(parts);
 }
 
+std::uint32_t pktveil_crc32c(std::span<const std::span<const std::uint8_t>> parts) {
+    // The no-swap variant keeps the reflected register as is, so parts chain through it; the final
+    // complement gives the standard value.
+    guint32 crc = CRC32C_PRELOAD;
+    for (const auto& part : parts) {
+        if (part.size() > static_cast<std::size_t>(INT_MAX)) return 0;
+        crc = crc32c_calculate_no_swap(part.data(), static_cast<int>(part.size()), crc);
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
 std::uint32_t pktveil_crc32c(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return 0;
-    // The no-swap variant keeps the reflected register as is; the final complement gives the standard value.
-    return crc32c_calculate_no_swap(bytes.data(), static_cast<int>(bytes.size()), CRC32C_PRELOAD) ^
-           0xFFFFFFFFu;
+    const std::span<const std::uint8_t> parts[1] = {bytes};
+    return pktveil_crc32c(parts);
 }

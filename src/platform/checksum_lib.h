@@ -13,3 +13,6 @@ std::uint16_t pktveil_internet_checksum(std::span<const std::uint8_t> bytes);
 
 // Standard CRC-32C (Castagnoli) of `bytes`: "123456789" gives 0xE3069283.
 std::uint32_t pktveil_crc32c(std::span<const std::uint8_t> bytes);
+
+// Same over the concatenation of `parts`.
+std::uint32_t pktveil_crc32c(std::span<const std::span<const std::uint8_t>> parts);

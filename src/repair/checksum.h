@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "slicing/slicing.h"
+
 struct pktveil_packet_context;
 
 // Link-layer encapsulation codes of the capture-file library that the locators understand.
@@ -42,7 +44,7 @@ struct pktveil_checksum_event {
 struct pktveil_checksum_outcome {
     std::uint32_t repairs = 0;
     int event_count = 0;
-    pktveil_checksum_event events[2];
+    pktveil_checksum_event events[8];  // room for an outer and a few tunnelled packets
     pktveil_checksum_event error;  // error.code is null when there was none
 };
 
@@ -57,8 +59,26 @@ struct pktveil_checksum_outcome {
                                                               std::uint32_t* l3_offset,
                                                               std::uint16_t* ethertype);
 
-// Recomputes every checksum it can locate in `bytes`. `original` are the bytes as read; they only tell a
+// Tunnels inside tunnels followed by the repair, at most.
+inline constexpr int PKTVEIL_MAX_TUNNEL_DEPTH = 4;
+
+// Inner network header found behind a tunnel header.
+struct pktveil_tunnel {
+    std::uint32_t inner_offset = 0;
+    std::uint16_t ethertype = 0;   // PKTVEIL_ETHERTYPE_IPV4 or PKTVEIL_ETHERTYPE_IPV6
+    std::uint32_t gre_checksum = 0;  // offset of a GRE checksum covering the transport part; 0 when none
+};
+
+// Inner IPv4/IPv6 header of a tunnel carried as IP protocol `protocol` at t: IP-in-IP, GRE (IP,
+// transparent Ethernet, ERSPAN), GTP-U G-PDUs, VXLAN, VXLAN-GPE, Geneve, Teredo. `bytes` ends where the
+// outer datagram ends. False when there is no such tunnel or its inner header does not start there.
+[[nodiscard]] bool pktveil_locate_tunnelled_network_header(std::span<const std::uint8_t> bytes, std::uint32_t t,
+                                                           std::uint8_t protocol, pktveil_tunnel* out);
+
+// Recomputes every checksum it can locate in `bytes`. `original` are the bytes as read; they tell a
 // header that rewriting broke (an error, returns false) from one that was always malformed (skipped).
+// Inside tunnels a checksum is rewritten only where the original held a valid one: that proves the
+// bytes really are the header the tunnel suggests, and a tunnelled header is never an error.
 [[nodiscard]] bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes,
                                                 std::span<const std::uint8_t> original, int encap,
                                                 pktveil_checksum_outcome* out);

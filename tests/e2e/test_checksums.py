@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pktveil_e2e as e2e  # noqa: E402
 
 STATUS_FIELDS = ("ip.checksum.status", "tcp.checksum.status", "udp.checksum.status", "icmp.checksum.status",
-                 "icmpv6.checksum.status", "sctp.checksum.status")
+                 "icmpv6.checksum.status", "sctp.checksum.status", "gre.checksum.status")
 CHECK_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE",
                "sctp.checksum:CRC-32C")
 
@@ -41,6 +41,14 @@ def checksum_rows(path):
     return rows
 
 
+def addresses(path):
+    """Every IPv4 and IPv6 address the engine decodes, tunnelled ones included."""
+    import subprocess
+    out = subprocess.run(["tshark", "-n", "-r", path, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,",
+                          "-e", "ip.addr", "-e", "ipv6.addr"], capture_output=True, text=True, check=True).stdout
+    return {a for cell in out.replace("\n", "\t").split("\t") for a in cell.split(",") if a}
+
+
 class ModifiedPacketsHaveValidChecksums(unittest.TestCase):
     def check_capture(self, source):
         tmp = e2e.temp_dir(self)
@@ -65,9 +73,20 @@ class ModifiedPacketsHaveValidChecksums(unittest.TestCase):
                 self.assertNotEqual(value, "0", "frame %d: %s is bad after repair" % (number, field))
                 checked += value == "1"
         self.assertGreater(checked, 0, "no checksum was verified")
+        return out
 
     def test_fixture_capture(self):
         self.check_capture(e2e.fixture("mixed.pcap"))
+
+    def test_tunnelled_packets(self):
+        """GTP-U, GRE (with its checksum), VXLAN, Geneve, IP-in-IP, 6in4 and Teredo: the inner packets'
+        addresses are rewritten and their checksums, and the outer ones over them, are valid."""
+        source = e2e.fixture("tunnels.pcap")
+        out = self.check_capture(source)
+        before = addresses(source)
+        self.assertIn("10.1.0.1", before)
+        self.assertIn("2001:db8:80::1", before)
+        self.assertEqual(before & addresses(out), set())
 
     def test_shared_captures(self):
         found = [p for p in (e2e.shared_capture(name) for name in SHARED) if p]

@@ -52,11 +52,7 @@ KNOWN_FAILURES = {
 }
 
 # Captures whose output has checksums the rewrite broke: name -> reason.
-KNOWN_BAD_CHECKSUMS = {
-    "lte-roaming-diameter-s6a-gtpv2-s8-sctp.pcapng":
-        "the inner IPv4 header of GTP-U keeps its old checksum after its addresses are rewritten; "
-        "repair only covers the outer network header",
-}
+KNOWN_BAD_CHECKSUMS = {}
 
 ADDRESS_TYPES = ("FT_ETHER", "FT_IPv4", "FT_IPv6")
 
@@ -163,9 +159,11 @@ def engine_view(path):
     return frames, malformed, addresses
 
 
-CHECKSUM_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE")
+CHECKSUM_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE",
+                  "sctp.checksum:CRC-32C")
 CHECKSUM_STATUS_FIELDS = ("ip.checksum.status", "tcp.checksum.status", "udp.checksum.status",
-                          "icmp.checksum.status", "icmpv6.checksum.status")
+                          "icmp.checksum.status", "icmpv6.checksum.status", "sctp.checksum.status",
+                          "gre.checksum.status")
 
 
 def bad_checksum_frames(path):

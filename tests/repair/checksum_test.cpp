@@ -46,10 +46,12 @@ const checksum_case& case_named(std::string_view name) {
     throw std::runtime_error("no case");
 }
 
+void garble_field(std::vector<std::uint8_t>& bytes, const checksum_field& f) {
+    for (int i = 0; i < f.width; ++i) bytes[f.offset + i] ^= static_cast<std::uint8_t>(0xA5 + i);
+}
+
 void garble(std::vector<std::uint8_t>& bytes, const checksum_case& c) {
-    for (const auto& f : c.fields) {
-        for (int i = 0; i < f.width; ++i) bytes[f.offset + i] ^= static_cast<std::uint8_t>(0xA5 + i);
-    }
+    for (const auto& f : c.fields) garble_field(bytes, f);
 }
 
 TEST(ChecksumLib, KnownVectors) {
@@ -299,3 +301,111 @@ TEST(EthernetToL3, VlanAndMplsOffsets) {
 }
 
 }  // namespace
+
+// An address of the tunnelled packet, found from one of its checksum fields.
+struct inner_address_case {
+    const char* packet;
+    int field;  // index of an inner checksum field in the case
+    int delta;  // from that field to a byte of the inner source address
+};
+
+TEST(TunnelRepair, RewrittenInnerAddressGetsConsistentChecksums) {
+    const inner_address_case cases[] = {
+        {"gtpu_ipv4_tcp", 2, 2},            // inner IPv4 header checksum, source address 2 bytes on
+        {"gtpu_extension_ipv6_udp", 2, -38},  // inner UDP checksum, IPv6 source 46 - 8 bytes back
+        {"ipip_icmp", 1, 2},
+        {"sixin4_tcp", 1, -48},
+        {"gre_checksum_ipv4_udp", 2, 2},
+        {"gre_ethernet_ipv4_tcp", 1, 2},
+        {"vxlan_over_ipv6", 1, 2},
+        {"geneve_ethernet_ipv4_tcp", 2, 2},
+        {"teredo_icmpv6", 2, -34},
+        {"gre_then_gtpu_tcp", 3, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet);
+        const checksum_case& k = case_named(c.packet);
+        const std::vector<std::uint8_t> good = hex_bytes(k.hex);
+        std::vector<std::uint8_t> work = good;
+        const std::size_t address = static_cast<std::size_t>(k.fields[c.field].offset + c.delta);
+        work[address] ^= 0x5A;
+        pktveil_checksum_outcome out;
+        ASSERT_TRUE(pktveil_fixup_checksum_bytes(work, good, k.encap, &out));
+        EXPECT_EQ(out.repairs, k.repairs);
+        const auto& changed = k.fields[c.field];
+        EXPECT_NE(std::memcmp(work.data() + changed.offset, good.data() + changed.offset, changed.width), 0);
+        // Putting the address back and repairing again gives the packet as built, checksums included.
+        work[address] ^= 0x5A;
+        ASSERT_TRUE(pktveil_fixup_checksum_bytes(work, good, k.encap, &out));
+        EXPECT_EQ(work, good);
+    }
+}
+
+struct untrusted_case {
+    const char* name;
+    const char* packet;
+    int poke;             // byte changed in both the original and the working copy
+    std::uint8_t value;
+    int garbled_field;    // checksum field garbled in the working copy only (-1: none)
+    int kept_field;       // checksum field that must come out as it went in
+};
+
+TEST(TunnelRepair, InnerBytesAreRepairedOnlyWhereTheInputHeldValidChecksums) {
+    const untrusted_case cases[] = {
+        // Inner IPv4 header checksum wrong as read: not trusted as IP, its TCP left alone as well.
+        {"inner header checksum wrong", "gtpu_ipv4_tcp", 60, 0x00, 3, 3},
+        // Inner TCP checksum wrong as read: stays wrong, the inner header is still repaired.
+        {"inner tcp checksum wrong", "gtpu_ipv4_tcp", 86, 0x00, -1, 3},
+        // A GTP-U echo request (message type 1) carries no user packet.
+        {"not a G-PDU", "gtpu_ipv4_tcp", 43, 0x01, 2, 2},
+        // VXLAN without its valid-identifier flag.
+        {"vxlan I flag clear", "vxlan_over_ipv6", 62, 0x00, 1, 1},
+        // Enhanced GRE (version 1) carries PPP, not what the protocol type names.
+        {"gre version 1", "gre_ethernet_ipv4_tcp", 35, 0x01, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const checksum_case& k = case_named(c.packet);
+        std::vector<std::uint8_t> original = hex_bytes(k.hex);
+        original[c.poke] = c.value;
+        std::vector<std::uint8_t> work = original;
+        if (c.garbled_field >= 0) garble_field(work, k.fields[c.garbled_field]);
+        const std::vector<std::uint8_t> before = work;
+        pktveil_checksum_outcome out;
+        ASSERT_TRUE(pktveil_fixup_checksum_bytes(work, original, k.encap, &out));
+        EXPECT_EQ(out.error.code, nullptr);
+        const auto& kept = k.fields[c.kept_field];
+        EXPECT_EQ(std::memcmp(work.data() + kept.offset, before.data() + kept.offset, kept.width), 0);
+        EXPECT_GE(out.repairs, 1u);  // the outer checksums are repaired all the same
+    }
+}
+
+TEST(TunnelRepair, NestingStopsAtTheDepthLimit) {
+    // IPv4-in-IPv4 six deep: the headers past the limit keep their checksums as they are.
+    std::vector<std::uint8_t> good = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
+    constexpr int kLevels = 6;
+    for (int level = 0; level < kLevels; ++level) {
+        const std::uint16_t total = static_cast<std::uint16_t>(20 * (kLevels - level));
+        const std::uint8_t header[20] = {0x45, 0, static_cast<std::uint8_t>(total >> 8),
+                                         static_cast<std::uint8_t>(total), 0, 0, 0, 0, 64,
+                                         static_cast<std::uint8_t>(level + 1 < kLevels ? 4 : 59), 0, 0, 10, 0,
+                                         0, static_cast<std::uint8_t>(level), 10, 0, 0, 99};
+        good.insert(good.end(), header, header + 20);
+    }
+    for (int level = 0; level < kLevels; ++level) {
+        const std::size_t o = 14 + 20 * static_cast<std::size_t>(level);
+        (void)pktveil_write_be16(good, o + 10,
+                                 pktveil_internet_checksum(std::span<const std::uint8_t>(good).subspan(o, 20)));
+    }
+    std::vector<std::uint8_t> work = good;
+    for (int level = 0; level < kLevels; ++level) work[14 + 20 * level + 19] = 77;  // every destination
+    pktveil_checksum_outcome out;
+    ASSERT_TRUE(pktveil_fixup_checksum_bytes(work, good, PKTVEIL_ENCAP_ETHERNET, &out));
+    EXPECT_EQ(out.repairs, static_cast<std::uint32_t>(PKTVEIL_MAX_TUNNEL_DEPTH + 1));
+    for (int level = 0; level < kLevels; ++level) {
+        SCOPED_TRACE(level);
+        const std::size_t o = 14 + 20 * static_cast<std::size_t>(level);
+        const bool repaired = level <= PKTVEIL_MAX_TUNNEL_DEPTH;
+        EXPECT_EQ(pktveil_internet_checksum(std::span<const std::uint8_t>(work).subspan(o, 20)) == 0, repaired);
+    }
+}

@@ -7,21 +7,26 @@ from scapy.all import (Ether, Dot1Q, IP, IPv6, IPv6ExtHdrHopByHop, IPv6ExtHdrFra
                        ICMPv6EchoRequest, SCTP, SCTPChunkData, Loopback, CookedLinux, Raw, fragment)
 from scapy.contrib.mpls import MPLS
 from scapy.contrib.ospf import OSPF_Hdr, OSPF_Hello
-from scapy.layers.l2 import CookedLinuxV2
+from scapy.layers.l2 import CookedLinuxV2, GRE
+from scapy.layers.vxlan import VXLAN
+from scapy.contrib.geneve import GENEVE
+from scapy.contrib.gtp import GTP_U_Header, GTPPDUSessionContainer
 
 ETHERNET, RAW_IP, NULL, SLL, SLL2 = 1, 7, 15, 25, 210
 cases = []
 
 
-def offset_of(pkt, layer):
-    return len(bytes(pkt)) - len(bytes(pkt[layer]))
+def offset_of(pkt, layer, nth=1):
+    return len(bytes(pkt)) - len(bytes(pkt.getlayer(layer, nth)))
 
 
 def add(name, encap, pkt, fields, repairs):
+    """fields: (layer, offset in it, width), or (layer, nth occurrence, offset, width) inside tunnels."""
     raw = bytes(pkt)
     offsets = []
-    for layer, field_offset, width in fields:
-        base = offset_of(pkt, layer)
+    for field in fields:
+        layer, nth, field_offset, width = field if len(field) == 4 else (field[0], 1) + tuple(field[1:])
+        base = offset_of(pkt, layer, nth)
         offsets.append((base + field_offset, width))
     cases.append((name, encap, raw.hex(), offsets, repairs))
 
@@ -93,6 +98,32 @@ add("eth_ipv4_udp_sum_zero_written_ffff", ETHERNET, pkt, [(IP, 10, 2), (UDP, 6, 
 frags = fragment(Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / IP(**v4, id=77) / UDP(sport=1, dport=2) / Raw(b"F" * 100), fragsize=48)
 add("eth_ipv4_first_fragment", ETHERNET, frags[0], [(IP, 10, 2)], 1)
 add("eth_ipv4_later_fragment", ETHERNET, frags[1], [(IP, 10, 2)], 1)
+
+# Tunnels: the inner packet's checksums, and the outer ones that cover them.
+eth = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02")
+inner4 = dict(src="10.20.30.40", dst="172.16.5.6")
+inner6 = dict(src="fd00::1:2", dst="fd00::3:4")
+http = Raw(b"GET / HTTP/1.1\r\nHost: inner.example\r\n\r\n")
+add("gtpu_ipv4_tcp", ETHERNET, eth / IP(**v4) / UDP(sport=2152, dport=2152) / GTP_U_Header(teid=0x1234) / IP(**inner4) / TCP(sport=40001, dport=80, flags="PA") / http,
+    [(IP, 1, 10, 2), (UDP, 6, 2), (IP, 2, 10, 2), (TCP, 16, 2)], 4)
+add("gtpu_extension_ipv6_udp", ETHERNET, eth / IP(**v4) / UDP(sport=2152, dport=2152) / GTP_U_Header(teid=7, E=1, next_ex=0x85) / GTPPDUSessionContainer(type=1, QFI=9) / IPv6(**inner6) / UDP(sport=5000, dport=53) / Raw(b"query-bytes"),
+    [(IP, 10, 2), (UDP, 1, 6, 2), (UDP, 2, 6, 2)], 3)
+add("ipip_icmp", ETHERNET, eth / IP(**v4) / IP(**inner4) / ICMP(id=3, seq=4) / Raw(b"tunnelled ping"),
+    [(IP, 1, 10, 2), (IP, 2, 10, 2), (ICMP, 2, 2)], 3)
+add("sixin4_tcp", ETHERNET, eth / IP(**v4) / IPv6(**inner6) / TCP(sport=443, dport=50000, flags="A") / Raw(b"6in4"),
+    [(IP, 10, 2), (TCP, 16, 2)], 2)
+add("gre_checksum_ipv4_udp", ETHERNET, eth / IP(**v4) / GRE(chksum_present=1, key_present=1, key=99) / IP(**inner4) / UDP(sport=1812, dport=1812) / Raw(b"radius-ish"),
+    [(IP, 1, 10, 2), (GRE, 4, 2), (IP, 2, 10, 2), (UDP, 6, 2)], 4)
+add("gre_ethernet_ipv4_tcp", ETHERNET, eth / IP(**v4) / GRE(proto=0x6558) / Ether(src="02:00:00:00:00:03", dst="02:00:00:00:00:04") / IP(**inner4) / TCP(sport=1, dport=2) / Raw(b"bridged"),
+    [(IP, 1, 10, 2), (IP, 2, 10, 2), (TCP, 16, 2)], 3)
+add("vxlan_over_ipv6", ETHERNET, eth / IPv6(**v6) / UDP(sport=49152, dport=4789) / VXLAN(vni=42) / Ether(src="02:00:00:00:00:05", dst="02:00:00:00:00:06") / IP(**inner4) / UDP(sport=123, dport=123) / Raw(b"\x23" + b"\x00" * 47),
+    [(UDP, 1, 6, 2), (IP, 10, 2), (UDP, 2, 6, 2)], 3)
+add("geneve_ethernet_ipv4_tcp", ETHERNET, eth / IP(**v4) / UDP(sport=50000, dport=6081) / GENEVE(proto=0x6558, vni=5) / Ether(src="02:00:00:00:00:07", dst="02:00:00:00:00:08") / IP(**inner4) / TCP(sport=8080, dport=9090) / Raw(b"overlay"),
+    [(IP, 1, 10, 2), (UDP, 6, 2), (IP, 2, 10, 2), (TCP, 16, 2)], 4)
+add("teredo_icmpv6", ETHERNET, eth / IP(**v4) / UDP(sport=3544, dport=40000) / IPv6(**inner6) / ICMPv6EchoRequest(id=5, seq=6, data=b"teredo"),
+    [(IP, 10, 2), (UDP, 6, 2), (ICMPv6EchoRequest, 2, 2)], 3)
+add("gre_then_gtpu_tcp", ETHERNET, eth / IP(**v4) / GRE() / IP(src="192.0.2.99", dst="198.51.100.99") / UDP(sport=2152, dport=2152) / GTP_U_Header(teid=1) / IP(**inner4) / TCP(sport=3, dport=4) / http,
+    [(IP, 1, 10, 2), (IP, 2, 10, 2), (UDP, 6, 2), (IP, 3, 10, 2), (TCP, 16, 2)], 5)
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checksum_cases.inc")
 with open(out, "w") as f:

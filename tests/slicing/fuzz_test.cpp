@@ -28,7 +28,7 @@ struct checksum_seed {
     struct {
         int offset;
         int width;
-    } fields[2];
+    } fields[6];
     std::uint32_t repairs;
 };
 const checksum_seed kChecksumSeeds[] = {
@@ -120,6 +120,13 @@ void exercise(const std::vector<std::uint8_t>& original, std::mt19937& rng) {
     ASSERT_LE(pktveil_adaptive_preserve_from_ppp_payload(bytes, offset, depth), len);
     ASSERT_LE(pktveil_adaptive_preserve_from_l2tp(bytes, offset, depth), len);
     ASSERT_LE(pktveil_adaptive_preserve_from_nsh(bytes, offset, depth), len);
+    for (const std::uint8_t protocol : {4, 17, 41, 47}) {
+        pktveil_tunnel tunnel;
+        if (pktveil_locate_tunnelled_network_header(bytes, offset, protocol, &tunnel)) {
+            ASSERT_LT(tunnel.inner_offset, len);
+            ASSERT_LT(tunnel.gre_checksum, len);
+        }
+    }
     pktveil_ipv6_chain chain;
     if (pktveil_walk_ipv6_extension_headers(bytes, offset, &chain)) {
         ASSERT_LE(chain.transport_offset, len);
