@@ -10,6 +10,7 @@
 #include <epan/tvbuff.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 struct pktveil_dissection_state {
@@ -27,15 +28,79 @@ struct pktveil_dissection_state {
     wtap_block_t held_block = nullptr;
     GArray* prime_ids = nullptr;      // reused for every frame: priming does not outlive a reset
     std::vector<int> prime_source;    // the ids prime_ids was filled from
+    // Per field id: the primed id whose priming gives the field its full-prime reference mark (the
+    // field itself when primed, one primed child for a parent that is not), 0 for none.
+    std::vector<int> reprime_with;
+    std::vector<int> cleared;         // fields whose marks the coming reset clears
+    std::uint64_t serial = 0;         // tells dissection states apart for the ownership below
 };
 
 namespace {
+
+// Reference marks live in the engine's field registry, shared by every dissection context. The state
+// named here primed all of its ids and has since restored whatever its own resets cleared; any other
+// reset may clear marks behind its back, and then the next frame primes the whole list again.
+std::uint64_t g_next_serial = 0;
+std::uint64_t g_marks_owner = 0;
+
+// A reset unmarks each field the tree indexed (and its parent): note them while the tree is there.
+void note_cleared_marks(pktveil_dissection_state& s) {
+    s.cleared.clear();
+    GHashTable* indexed = s.edt->tree != nullptr ? PTREE_DATA(s.edt->tree)->interesting_hfids : nullptr;
+    if (indexed == nullptr) return;
+    GHashTableIter it;
+    gpointer key = nullptr;
+    g_hash_table_iter_init(&it, indexed);
+    while (g_hash_table_iter_next(&it, &key, nullptr)) s.cleared.push_back(GPOINTER_TO_INT(key));
+}
+
+void reprime(pktveil_dissection_state& s, int id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= s.reprime_with.size()) return;
+    const int with = s.reprime_with[static_cast<std::size_t>(id)];
+    if (with != 0) epan_dissect_prime_with_hfid(s.edt, with);
+}
+
+// Priming the noted fields and their parents again gives every mark its full-prime value: priming
+// only raises marks, and these are the only marks a reset lowers.
+void restore_cleared_marks(pktveil_dissection_state& s) {
+    for (int id : s.cleared) {
+        reprime(s, id);
+        reprime(s, proto_registrar_get_parent(id));
+    }
+    s.cleared.clear();
+}
+
+// Which id restores each primed field and each parent of one.
+void plan_repriming(pktveil_dissection_state& s) {
+    std::vector<int>& with = s.reprime_with;
+    with.clear();
+    const auto slot = [&with](int id) -> int& {
+        const auto i = static_cast<std::size_t>(id);
+        if (i >= with.size()) with.resize(i + 1, 0);
+        return with[i];
+    };
+    for (guint i = 0; i < s.prime_ids->len; ++i) {
+        const int id = g_array_index(s.prime_ids, int, i);
+        slot(id) = id;
+    }
+    for (guint i = 0; i < s.prime_ids->len; ++i) {
+        const int id = g_array_index(s.prime_ids, int, i);
+        const int parent = proto_registrar_get_parent(id);
+        if (parent >= 0 && slot(parent) == 0) slot(parent) = id;
+    }
+}
 
 // The engine drops the record's block reference at the end of the run and the reset drops whatever
 // block the record then holds: keep our own reference across both and give it back afterwards.
 void reset_state(pktveil_dissection_state& s) {
     if (!s.in_tree) return;
+    const bool owner = g_marks_owner == s.serial;
+    if (owner) note_cleared_marks(s);
     epan_dissect_reset(s.edt);
+    if (owner)
+        restore_cleared_marks(s);
+    else
+        g_marks_owner = 0;
     s.in_tree = false;
     if (s.rec != nullptr) {
         if (s.rec->rec.block == nullptr)
@@ -66,6 +131,7 @@ void pktveil_dissection_state_deleter::operator()(pktveil_dissection_state* s) c
     finish_frame(*s);
     if (s->held_block != nullptr) wtap_block_unref(s->held_block);
     if (s->prime_ids != nullptr) g_array_free(s->prime_ids, TRUE);
+    if (g_marks_owner == s->serial) g_marks_owner = 0;
     if (s->epan != nullptr) epan_free(s->epan);
     delete s;
 }
@@ -86,6 +152,7 @@ bool pktveil_session_new_epan(pktveil_platform_session& session) {
     std::unique_ptr<pktveil_dissection_state, pktveil_dissection_state_deleter> s(new pktveil_dissection_state);
     s->provider.wth = session.reader ? session.reader->wth : nullptr;
     nstime_set_zero(&s->elapsed);
+    s->serial = ++g_next_serial;
     s->epan = epan_new(&s->provider, pktveil_provider_funcs());
     if (s->epan == nullptr) return false;
     session.dissection = std::move(s);
@@ -128,8 +195,16 @@ bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& 
             for (int id : prime_ids)
                 if (id >= 1) g_array_append_val(s->prime_ids, id);
             s->prime_source.assign(prime_ids.begin(), prime_ids.end());
+            plan_repriming(*s);
+            g_marks_owner = 0;
         }
-        epan_dissect_prime_with_hfid_array(s->edt, s->prime_ids);
+        // The whole list once; after that each reset restores what it cleared.
+        if (g_marks_owner != s->serial) {
+            epan_dissect_prime_with_hfid_array(s->edt, s->prime_ids);
+            g_marks_owner = s->serial;
+        }
+    } else if (g_marks_owner == s->serial) {
+        g_marks_owner = 0;   // nothing to keep restored for this frame
     }
 
     s->rec = &rec;
