@@ -55,7 +55,7 @@ struct pktveil_loop_state {
     pktveil_frame_set structured_protocol_frames;   // SIP, Diameter, RADIUS, RAN frames
     std::vector<int> dissect_ids;       // prime_fields plus the ids the loop itself asks the tree for
     pktveil_loop_tree_ids tree_ids;
-    std::vector<int> present_ids;       // scratch of the address walk, reused from packet to packet
+    std::vector<int> present_ids;       // primed fields of the frame's tree, reused from packet to packet
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
     // PKTVEIL_TRACE_PACKET / PKTVEIL_TRACE_FIELDS, looked up once per file rather than per call.
     bool trace_packets = false;

@@ -64,6 +64,11 @@ constexpr synthetic_radius_field kSyntheticRadius[] = {
 
 bool has(const epan_dissect* edt, int id) { return id >= 1 && pktveil_tree_has_field_id(edt, id); }
 
+// The primed fields present in the frame's tree, ascending, read once per frame: a search in this
+// short list replaces one engine table lookup per primed id asked about.
+using present_ids = std::span<const int>;
+bool has(present_ids present, int id) { return id >= 1 && std::binary_search(present.begin(), present.end(), id); }
+
 int add_id(std::vector<int>& ids, const char* name) {
     const int id = pktveil_field_id(name);
     if (pktveil_field_id_registered(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -75,23 +80,23 @@ void trace_field(const pktveil_run_context& run, std::uint32_t n, const char* st
 }
 
 void set_recognition_flags(const pktveil_run_context& run, const pktveil_loop_tree_ids& ids,
-                           const epan_dissect* edt, pktveil_packet_context& pkt) {
+                           const epan_dissect* edt, present_ids present, pktveil_packet_context& pkt) {
     pkt.has_upper_layer = pktveil_loop_has_upper_layer(edt) ? 1 : 0;
     for (int id : ids.ftp_or_web) {
-        if (has(edt, id)) {
+        if (has(present, id)) {
             pkt.is_ftp_or_web = 1;
             break;
         }
     }
-    if (run.sip_payload_rewrites && (has(edt, ids.sip) || has(edt, ids.sdp))) pkt.is_sip = 1;
-    if ((run.diameter_value_rewrites || run.diameter_unknown_vendor_rewrites) && has(edt, ids.diameter)) {
+    if (run.sip_payload_rewrites && (has(present, ids.sip) || has(present, ids.sdp))) pkt.is_sip = 1;
+    if ((run.diameter_value_rewrites || run.diameter_unknown_vendor_rewrites) && has(present, ids.diameter)) {
         pkt.is_diameter = 1;
     }
-    if (has(edt, ids.radius)) pkt.is_radius = 1;
-    if (run.sip_payload_rewrites && (has(edt, ids.s1ap) || has(edt, ids.lte_rrc) || has(edt, ids.nr_rrc))) {
+    if (has(present, ids.radius)) pkt.is_radius = 1;
+    if (run.sip_payload_rewrites && (has(present, ids.s1ap) || has(present, ids.lte_rrc) || has(present, ids.nr_rrc))) {
         pkt.is_ran_signalling = 1;
     }
-    if (has(edt, ids.h248) || has(edt, ids.m3ua) || has(edt, ids.bctp)) pkt.is_h248_m3ua_bctp = 1;
+    if (has(present, ids.h248) || has(present, ids.m3ua) || has(present, ids.bctp)) pkt.is_h248_m3ua_bctp = 1;
 }
 
 void mark_reassembled(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
@@ -104,18 +109,20 @@ void mark_reassembled(pktveil_run_context& run, const epan_dissect* edt, pktveil
     }
 }
 
-bool is_transport_only(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, const pktveil_packet_context& pkt) {
-    const bool tcp = has(edt, ids.tcp);
-    if (!tcp && !has(edt, ids.udp)) return false;
+bool is_transport_only(const pktveil_loop_tree_ids& ids, present_ids present, const pktveil_packet_context& pkt) {
+    const bool tcp = has(present, ids.tcp);
+    if (!tcp && !has(present, ids.udp)) return false;
     if (pkt.has_upper_layer) return false;
-    if (tcp && (has(edt, ids.tcp_reassembled_in) || has(edt, ids.tcp_segments))) return false;
-    return !has(edt, ids.ip_fragment) && !has(edt, ids.ip_fragments) && !has(edt, ids.ipv6_fragment) &&
-           !has(edt, ids.ipv6_fragments);
+    if (tcp && (has(present, ids.tcp_reassembled_in) || has(present, ids.tcp_segments))) return false;
+    return !has(present, ids.ip_fragment) && !has(present, ids.ip_fragments) && !has(present, ids.ipv6_fragment) &&
+           !has(present, ids.ipv6_fragments);
 }
 
-void primed_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
+void primed_walk(pktveil_run_context& run, const epan_dissect* edt, present_ids present,
+                 pktveil_packet_context& pkt) {
     const std::uint32_t n = pkt.packet_number;
     for (int id : run.rules->prime_fields) {
+        if (!has(present, id)) continue;
         pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
             trace_field(*pkt.run, n, "before-process", f);
             pktveil_loop_dispatch_field(pkt, f);
@@ -127,15 +134,16 @@ void primed_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_pack
 
 // Fallback fields whose id is primed were all dispatched by the primed walk already, so only the
 // others are looked for, and the whole tree is walked only when one of them is present.
-void fallback_walk(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, pktveil_packet_context& pkt) {
-    bool present = false;
+void fallback_walk(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, present_ids present,
+                   pktveil_packet_context& pkt) {
+    bool any = false;
     for (int id : ids.fallback_only) {
-        if (has(edt, id)) {
-            present = true;
+        if (has(present, id)) {
+            any = true;
             break;
         }
     }
-    if (!present) return;
+    if (!any) return;
     const std::uint32_t n = pkt.packet_number;
     pktveil_tree_visit_all(edt, [&](const pktveil_field_view& f) {
         if (f.abbrev == nullptr) return true;
@@ -153,11 +161,10 @@ void fallback_walk(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, pk
 
 // Address fields that neither walk above reaches (DNS answers, neighbour discovery, protocol options):
 // the address type rules and the IPv6 default must see every address the tree decodes, or it leaks.
-void address_walk(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
+void address_walk(pktveil_run_context& run, const epan_dissect* edt, present_ids present,
+                  pktveil_packet_context& pkt) {
     const std::vector<int>& wanted = run.loop->tree_ids.address_only;
     if (wanted.empty()) return;
-    std::vector<int>& present = run.loop->present_ids;
-    pktveil_tree_present_primed_ids(edt, present);
     const std::uint32_t n = pkt.packet_number;
     for (int id : present) {
         if (!std::binary_search(wanted.begin(), wanted.end(), id)) continue;
@@ -293,14 +300,17 @@ std::vector<pktveil_radius_attribute> pktveil_walk_radius_attributes(std::span<c
 
 int pktveil_loop_tree_stage(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
     const pktveil_loop_tree_ids& ids = run.loop->tree_ids;
-    set_recognition_flags(run, ids, edt, pkt);
-    if (has(edt, ids.tcp_segments)) mark_reassembled(run, edt, pkt);
-    if (run.drop_transport_only && is_transport_only(ids, edt, pkt)) pkt.transport_only = 1;
+    std::vector<int>& present_scratch = run.loop->present_ids;
+    pktveil_tree_present_primed_ids(edt, present_scratch);
+    const present_ids present(present_scratch);
+    set_recognition_flags(run, ids, edt, present, pkt);
+    if (has(present, ids.tcp_segments)) mark_reassembled(run, edt, pkt);
+    if (run.drop_transport_only && is_transport_only(ids, present, pkt)) pkt.transport_only = 1;
     run.counters.packets_with_tree++;
     if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "before-interesting-finfos");
-    primed_walk(run, edt, pkt);
-    fallback_walk(ids, edt, pkt);
-    address_walk(run, edt, pkt);
+    primed_walk(run, edt, present, pkt);
+    fallback_walk(ids, edt, present, pkt);
+    address_walk(run, edt, present, pkt);
     if (pkt.is_radius) synthetic_radius_walk(run, edt, pkt);
     if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "after-interesting-finfos");
     return pktveil_loop_run_tree_payload_stages(run, edt, pkt);
