@@ -12,6 +12,7 @@
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
+#include "patch/patch_stream.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -98,6 +99,38 @@ bool write_start(const pktveil_packet_context& packet, const pktveil_field_view&
     return *start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(*start), N);
 }
 
+// Mapping texts of a rewrite, rendered only when the mapping report or the leak-check filter needs them.
+struct address_texts {
+    bool report = false;
+    char original[PKTVEIL_IPV6_TEXT_MAX];
+    char pseudonym[PKTVEIL_IPV6_TEXT_MAX];
+};
+
+template <std::size_t N>
+bool render_texts(pktveil_packet_context& packet, const pktveil_field_view& field, const address_kind<N>& kind,
+                  const std::array<std::uint8_t, N>& original, const std::array<std::uint8_t, N>& pseudonym,
+                  address_texts* texts) {
+    pktveil_run_context& run = *packet.run;
+    texts->report = run.map_out_path.has_value() || run.display_filter;
+    if (texts->report && (!kind.render(original, texts->original, sizeof texts->original) ||
+                          !kind.render(pseudonym, texts->pseudonym, sizeof texts->pseudonym))) {
+        return pktveil_mark_match_failure(run, packet.packet_number, &field, "IPV6_RENDER_FAILED",
+                                          "Could not render IPv6 mapping.");
+    }
+    return true;
+}
+
+template <std::size_t N>
+void count_rewrite(pktveil_run_context& run, const pktveil_field_view& field, const address_kind<N>& kind,
+                   const address_texts& texts) {
+    ++run.counters.fields_modified;
+    if (kind.kind_counter != nullptr) ++(run.counters.*kind.kind_counter);
+    if (texts.report) {
+        pktveil_record_reverse_map(run, kind.map_type, field.abbrev, kind.transform, texts.original,
+                                   texts.pseudonym);
+    }
+}
+
 // Steps 2 to 10 of every address patcher, on a usable span [start, start + N).
 template <std::size_t N>
 bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& field, int start,
@@ -111,27 +144,68 @@ bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& f
     std::copy_n(packet.data + start, N, original.begin());
     kind.allocate(original, pseudonym, run);
     if (pseudonym == original) return false;
-
-    // Texts are needed only for the mapping report and the leak-check filter.
-    const bool report = run.map_out_path.has_value() || run.display_filter;
-    char original_text[PKTVEIL_IPV6_TEXT_MAX];
-    char pseudonym_text[PKTVEIL_IPV6_TEXT_MAX];
-    if (report && (!kind.render(original, original_text, sizeof original_text) ||
-                   !kind.render(pseudonym, pseudonym_text, sizeof pseudonym_text))) {
-        return pktveil_mark_match_failure(run, packet.packet_number, &field, "IPV6_RENDER_FAILED",
-                                          "Could not render IPv6 mapping.");
-    }
+    address_texts texts;
+    if (!render_texts(packet, field, kind, original, pseudonym, &texts)) return false;
     if (!pktveil_apply_packet_edit(packet, field.abbrev, start, pseudonym)) return false;
-    ++run.counters.fields_modified;
-    if (kind.kind_counter != nullptr) ++(run.counters.*kind.kind_counter);
-    if (report) {
-        pktveil_record_reverse_map(run, kind.map_type, field.abbrev, kind.transform, original_text,
-                                   pseudonym_text);
-    }
+    count_rewrite(run, field, kind, texts);
     if (run.debug_spans) {
         pktveil_diag_debug(run, kind.debug_code, packet.packet_number, field.abbrev, start,
                            static_cast<int>(N), kind.debug_message);
     }
+    return true;
+}
+
+// An address field shorter than the address carries its leading bytes only (the EDNS client subnet
+// sends just the prefix bytes): they get the leading bytes of the pseudonym of the zero-padded address.
+template <std::size_t N>
+bool rewrite_address_prefix(pktveil_packet_context& packet, const pktveil_field_view& field, const pktveil_range& span,
+                            const address_kind<N>& kind) {
+    pktveil_run_context& run = *packet.run;
+    const auto length = static_cast<std::size_t>(span.length);
+    if (pktveil_range_overlaps_patched(packet.patched_ranges, span.start, span.length)) return false;
+    std::array<std::uint8_t, N> original{};
+    std::array<std::uint8_t, N> pseudonym;
+    std::copy_n(packet.data + span.start, length, original.begin());
+    kind.allocate(original, pseudonym, run);
+    if (std::equal(pseudonym.begin(), pseudonym.begin() + static_cast<std::ptrdiff_t>(length), original.begin()))
+        return false;
+    address_texts texts;
+    if (!render_texts(packet, field, kind, original, pseudonym, &texts)) return false;
+    if (!pktveil_apply_packet_edit(packet, field.abbrev, span.start, std::span(pseudonym).first(length)))
+        return false;
+    count_rewrite(run, field, kind, texts);
+    return true;
+}
+
+// The field's own bytes in the packet when it is shorter than the address: its prefix.
+bool prefix_in_packet(const pktveil_packet_context& packet, const pktveil_field_view& field, std::size_t n,
+                      pktveil_range* span) {
+    if (field.length <= 0 || static_cast<std::size_t>(field.length) >= n) return false;
+    if (!pktveil_resolve_field_span(packet, field, span) || span->length != field.length) return false;
+    return span->start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(span->start),
+                                                  static_cast<std::size_t>(span->length));
+}
+
+// An address only present in a reassembled or decoded buffer: its bytes are written into the packets
+// that carry them. No edit record of its own: the backing-stream writers keep theirs.
+template <std::size_t N>
+bool rewrite_in_backing_streams(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                const address_kind<N>& kind) {
+    pktveil_run_context& run = *packet.run;
+    std::array<std::uint8_t, N> original;
+    std::array<std::uint8_t, N> pseudonym;
+    if (field.length != static_cast<int>(N) || !pktveil_field_copy_source_bytes(field, 0, original))
+        return unpatchable(packet, field, kind.unpatchable_message);
+    kind.allocate(original, pseudonym, run);
+    if (pseudonym == original) return false;
+    address_texts texts;
+    if (!render_texts(packet, field, kind, original, pseudonym, &texts)) return false;
+    bool changed = false;
+    if (!pktveil_patch_authoritative_bytes_across_backing_streams(packet, &field, original, pseudonym, &changed))
+        return unpatchable(packet, field, kind.unpatchable_message);
+    if (!changed) return false;  // the same bytes under another name, already rewritten
+    packet.modified = 1;
+    count_rewrite(run, field, kind, texts);
     return true;
 }
 
@@ -143,7 +217,11 @@ bool patch_fixed_address(pktveil_packet_context& packet, const pktveil_field_vie
     const bool resolves = pktveil_resolve_field_span(packet, field, &resolved);
     int start = 0;
     if (!write_start<N>(packet, field, resolves, resolved, &start)) {
-        return silent_skip ? false : unpatchable(packet, field, kind.unpatchable_message);
+        if (silent_skip) return false;
+        pktveil_range prefix;
+        if (prefix_in_packet(packet, field, N, &prefix)) return rewrite_address_prefix(packet, field, prefix, kind);
+        if (pktveil_field_in_secondary_source(field)) return rewrite_in_backing_streams(packet, field, kind);
+        return unpatchable(packet, field, kind.unpatchable_message);
     }
     return rewrite_address(packet, field, start, resolves, resolved, kind);
 }
@@ -252,8 +330,9 @@ bool pktveil_patch_ipv4_field(pktveil_packet_context& packet, const pktveil_fiel
         pktveil_range_fits(packet.len, static_cast<std::size_t>(span.start), 4)) {
         return rewrite_address(packet, field, span.start, resolves, resolved, kIpv4);
     }
-    // A value only present in a reassembled buffer would be rewritten in every packet carrying a piece
-    // of it; that cross-packet writer is not part of this build, so the field is reported.
+    pktveil_range prefix;
+    if (prefix_in_packet(packet, field, 4, &prefix)) return rewrite_address_prefix(packet, field, prefix, kIpv4);
+    if (pktveil_field_in_secondary_source(field)) return rewrite_in_backing_streams(packet, field, kIpv4);
     return unpatchable(packet, field, kIpv4.unpatchable_message);
 }
 

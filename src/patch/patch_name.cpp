@@ -10,6 +10,7 @@
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
+#include "patch/patch_stream.h"
 #include "patch/patch_text.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
@@ -36,7 +37,8 @@ enum class locate_result { found, skip, unpatchable };
 locate_result locate(const pktveil_packet_context& packet, const pktveil_field_view& field, int max_copy,
                      bool rrsig_rule, name_bytes* out) {
     out->resolved = pktveil_resolve_field_span(packet, field, &out->span);
-    if (!out->resolved) out->span = {field.start, field.length};
+    // Unresolved offsets of a reassembled or decoded buffer are that buffer's, not the packet's.
+    if (!out->resolved) out->span = {field.start, pktveil_field_in_secondary_source(field) ? 0 : field.length};
     const pktveil_range& s = out->span;
     if (s.length > 0 && s.start >= 0 &&
         pktveil_range_fits(packet.len, static_cast<std::size_t>(s.start),
@@ -113,12 +115,20 @@ bool parse_labels(const std::vector<std::uint8_t>& b, bool terminator_allowed, s
 }
 
 // Writes the new bytes where the name lies; a name seen only through a copy of its data source
-// travels in other packets, which this build cannot reach.
+// travels in this and earlier packets (segments, fragments) and is written there.
 bool write_name(pktveil_packet_context& packet, const pktveil_field_view& field, const name_bytes& where,
                 const std::vector<std::uint8_t>& bytes, const char* what) {
     if (!where.in_packet) {
-        return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                          what);
+        bool changed = false;
+        if (!pktveil_patch_authoritative_bytes_across_backing_streams(packet, &field, where.bytes, bytes,
+                                                                      &changed)) {
+            return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
+                                              what);
+        }
+        if (!changed) return false;  // already rewritten under another name
+        packet.modified = 1;
+        ++packet.run->counters.fields_modified;
+        return true;
     }
     if (!pktveil_apply_packet_edit(packet, field.abbrev, where.span.start, bytes)) return false;
     ++packet.run->counters.fields_modified;

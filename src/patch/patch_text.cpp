@@ -398,12 +398,16 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
 
     if (!inside) {
         if (shows_sip || packet.is_diameter) return false;
-        if (starts_with(a, "http.") || std::any_of(std::begin(kSilentOutside), std::end(kSilentOutside),
-                                                   [&](std::string_view s) { return a == s; })) {
-            return false;
+        // A field of reassembled data may lie past this packet's length: it is read from its own
+        // source and written across the packets that carry it, like one that falls inside.
+        if (!secondary || field.length <= 0) {
+            if (starts_with(a, "http.") || std::any_of(std::begin(kSilentOutside), std::end(kSilentOutside),
+                                                       [&](std::string_view s) { return a == s; })) {
+                return false;
+            }
+            return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
+                                              "Text field span is not patchable.");
         }
-        return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                          "Text field span is not patchable.");
     }
     if (!secondary && !pktveil_direct_text_field_matches_packet_bytes(packet, field)) {
         if (run.debug_spans) {
@@ -416,8 +420,10 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     }
     // A field of reassembled or decoded data is read from its own source; only frame data is in place.
     std::vector<std::uint8_t> copied;
-    std::span<const std::uint8_t> bytes(packet.data + field.start, static_cast<std::size_t>(field.length));
-    if (secondary) {
+    std::span<const std::uint8_t> bytes;
+    if (!secondary) {
+        bytes = {packet.data + field.start, static_cast<std::size_t>(field.length)};
+    } else {
         copied.resize(static_cast<std::size_t>(field.length));
         if (!pktveil_field_copy_source_bytes(field, 0, copied)) {
             return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",

@@ -7,6 +7,7 @@
 #include "audit/diagnostics.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
+#include "patch/patch_stream.h"
 #include "patch/patch_text.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/field_dispatch.h"
@@ -165,14 +166,21 @@ bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& 
         }
         return false;
     }
-    // The value is written where it lies in this packet: first inside the field's own bytes (an HTTP
-    // field spans its whole header line), then anywhere in the packet. Pieces in other segments are
-    // out of reach of this build.
+    // The value is written where it lies: first inside the field's own bytes (an HTTP field spans its
+    // whole header line), then across the segments or fragments that carry it, then anywhere in the
+    // packet.
     bool done = false;
     if (c.pseudonym->size() == t.size()) {
         if (in_frame) {
             done = pktveil_patch_same_length_text_in_packet_range(packet, field.abbrev, t, *c.pseudonym,
                                                                   field.start, field.start + field.length);
+        }
+        if (!done) {
+            const auto as_bytes = [](const std::string& s) {
+                return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+            };
+            done = pktveil_patch_authoritative_bytes_across_backing_streams(packet, &field, as_bytes(t),
+                                                                            as_bytes(*c.pseudonym));
         }
         if (!done) {
             done = pktveil_patch_same_length_text_in_packet_range(packet, field.abbrev, t, *c.pseudonym, 0,

@@ -7,6 +7,7 @@
 #include "audit/diagnostics.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
+#include "patch/patch_stream.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -88,8 +89,16 @@ bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pk
                                         std::span<const std::uint8_t> replacement) {
     pktveil_run_context& run = *packet.run;
     if (takes_stream_path(packet, field)) {
-        // The pieces of this value travel in earlier segments or fragments; writing them there is the
-        // cross-segment writers' job, which this build does not have.
+        // The pieces of this value travel in this and earlier segments or fragments: write them there.
+        std::vector<std::uint8_t> original(static_cast<std::size_t>(field.length));
+        if (pktveil_field_copy_source_bytes(field, 0, original)) {
+            std::optional<std::vector<std::uint8_t>> result =
+                pktveil_same_length_replacement(run, field, original, replacement, true);
+            if (result && *result == original) return true;
+            if (result && pktveil_patch_authoritative_bytes_across_backing_streams(packet, &field, original, *result))
+                return true;
+        }
+        // Left in place, the value would leak from the packets that carry it.
         return pktveil_mark_match_failure(
             run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
             "Field bytes are not in the packet's own data and cannot be patched in place.");

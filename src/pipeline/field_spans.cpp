@@ -9,6 +9,9 @@
 
 #include "app/run_context.h"
 #include "pipeline/edit_records.h"
+#include "platform/capture.h"
+#include "repair/checksum.h"
+#include "slicing/slicing.h"
 #include "rules/rules.h"
 
 namespace {
@@ -98,6 +101,48 @@ bool head_search(const span_query& q, const pktveil_field_view& f, std::span<con
     return raw_fallback(q, fallback, p, out);
 }
 
+// Where the data a packet contributes to a reassembly starts: its transport payload, or for an IP
+// fragment the bytes behind its network header(s).
+bool starts_packet_data(const pktveil_packet_context& packet, std::uint64_t at) {
+    std::uint32_t offset = 0;
+    if (pktveil_transport_payload_offset(packet, &offset) && offset == at) return true;
+    const std::span<const std::uint8_t> bytes = packet.bytes();
+    const int encap = packet.rec != nullptr ? pktveil_record_encap(*packet.rec) : -1;
+    std::uint16_t ethertype = 0;
+    if (pktveil_locate_network_header(bytes, encap, &offset, &ethertype) != pktveil_l3_status::found) return false;
+    if (ethertype == PKTVEIL_ETHERTYPE_IPV4 && offset < bytes.size()) return offset + (bytes[offset] & 0x0Fu) * 4 == at;
+    pktveil_ipv6_chain chain;
+    return ethertype == PKTVEIL_ETHERTYPE_IPV6 && pktveil_walk_ipv6_extension_headers(bytes, offset, &chain) &&
+           chain.transport_offset == at;
+}
+
+// A value of another data source found in the frame lies there only where the source's bytes around
+// it (up to 8 on each side, as far as both reach) are the frame's as read too, or the value starts or
+// ends where the packet's share of the reassembled data does. A value that merely recurs in the frame,
+// such as a name spelled out again as the tail of a longer one, lies elsewhere, and rewriting the
+// recurrence would leave the value itself in place.
+bool context_agrees(const pktveil_packet_context& packet, const span_query& q, const pktveil_field_view& f,
+                    std::uint64_t at) {
+    constexpr std::uint64_t kContext = 8;
+    const std::uint64_t source_length = pktveil_field_source_length(f);
+    const std::uint64_t frame_length = q.original.size();
+    if (at + q.length > frame_length || q.end > source_length) return false;
+    std::array<std::uint8_t, kContext> around{};
+    const std::uint64_t before = std::min({kContext, q.start, at});
+    pktveil_field_view earlier = f;
+    earlier.start = static_cast<int>(q.start - before);
+    if (before > 0 && !starts_packet_data(packet, at) &&
+        (!pktveil_field_copy_source_bytes(earlier, 0, {around.data(), static_cast<std::size_t>(before)}) ||
+         std::memcmp(q.original.data() + at - before, around.data(), before) != 0)) {
+        return false;
+    }
+    const std::uint64_t after = std::min({kContext, source_length - q.end, frame_length - at - q.length});
+    return after == 0 || at + q.length == pktveil_effective_network_caplen(packet) ||
+           (pktveil_field_copy_source_bytes(f, static_cast<std::size_t>(q.length),
+                                            {around.data(), static_cast<std::size_t>(after)}) &&
+            std::memcmp(q.original.data() + at + q.length, around.data(), after) == 0);
+}
+
 bool in_top_level_source(const pktveil_packet_context& packet, const pktveil_field_view& f) {
     // Without a run or a known top-level source every field is taken as lying in the frame's bytes.
     return packet.run == nullptr || f.top_source == nullptr || f.source == f.top_source;
@@ -124,28 +169,8 @@ bool diameter_safe_direct_text_field(const pktveil_run_context* run, std::string
     return run != nullptr && run->rules && run->rules->diameter_safe_direct_text_fields.contains(abbrev);
 }
 
-}  // namespace
-
-bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktveil_field_view& f,
-                                pktveil_range* out) {
-    if (f.length <= 0) return false;
-    span_query q{};
-    q.data = packet.data;
-    q.n = packet.data != nullptr ? packet.len : 0;
-    q.start = static_cast<std::uint32_t>(f.start);
-    q.length = static_cast<std::uint32_t>(f.length);
-    q.end = q.start + q.length;
-    q.original = packet.original_bytes;
-
-    // No data source, or the frame's own one: the offsets are the packet's.
-    if (f.source == nullptr) return q.end <= q.n && set_span(q.start, q.length, out);
-    if (in_top_level_source(packet, f)) {
-        if (q.end <= q.n) return set_span(q.start, q.length, out);
-        if (q.length <= std::min(q.n, kWholeSearchMax)) return whole_value_search(q, f, false, 0, out);
-        return false;
-    }
-
-    // Another data source (reassembled, decompressed, decoded): find where its bytes sit in the frame.
+// Where the bytes of a value of another data source sit in the frame, by offsets or by content.
+bool resolve_in_frame(span_query& q, const pktveil_field_view& f, pktveil_range* out) {
     const int raw = pktveil_field_source_raw_offset(f);
     const std::uint64_t piece = std::min(q.length, kPieceMax);
     std::array<std::uint8_t, kPieceMax> head_buf{};
@@ -171,6 +196,30 @@ bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktv
     if (bytes_at(q, p, head) && p <= INT_MAX && p + q.length <= q.n) return set_span(p, q.length, out);
     if (head_at_start) return set_span(q.start, q.length, out);
     return head_search(q, f, head, tail, true, p, out);
+}
+}  // namespace
+
+bool pktveil_resolve_field_span(const pktveil_packet_context& packet, const pktveil_field_view& f,
+                                pktveil_range* out) {
+    if (f.length <= 0) return false;
+    span_query q{};
+    q.data = packet.data;
+    q.n = packet.data != nullptr ? packet.len : 0;
+    q.start = static_cast<std::uint32_t>(f.start);
+    q.length = static_cast<std::uint32_t>(f.length);
+    q.end = q.start + q.length;
+    q.original = packet.original_bytes;
+
+    // No data source, or the frame's own one: the offsets are the packet's.
+    if (f.source == nullptr) return q.end <= q.n && set_span(q.start, q.length, out);
+    if (in_top_level_source(packet, f)) {
+        if (q.end <= q.n) return set_span(q.start, q.length, out);
+        if (q.length <= std::min(q.n, kWholeSearchMax)) return whole_value_search(q, f, false, 0, out);
+        return false;
+    }
+
+    // Another data source (reassembled, decompressed, decoded): find where its bytes sit in the frame.
+    return resolve_in_frame(q, f, out) && context_agrees(packet, q, f, static_cast<std::uint64_t>(out->start));
 }
 
 bool pktveil_field_lies_in_packet(const pktveil_packet_context& packet, const pktveil_field_view& f) {

@@ -94,6 +94,11 @@ pktveil_buffered_packet* pktveil_find_buffered_packet(pktveil_run_context& run, 
 std::vector<std::uint32_t> pktveil_collect_frame_numbers_for_abbrev(const epan_dissect* edt,
                                                                     std::uint32_t current);
 
+// Same for the frame-number field `abbrev` ("tcp.segment", "ip.fragment", "ipv6.fragment",
+// "sctp.fragment"; primed by the loop).
+std::vector<std::uint32_t> pktveil_collect_frame_numbers_for_abbrev(const epan_dissect* edt, const char* abbrev,
+                                                                    std::uint32_t current);
+
 // Field abbreviations the loop looks up in every tree besides prime_fields; primed with them.
 std::span<const char* const> pktveil_loop_tree_field_names();
 

@@ -6,6 +6,7 @@
 #include "pipeline/packet_loop_stages.h"
 
 #include "app/run_context.h"
+#include "patch/patch_stream.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_context.h"
 #include "pipeline/packet_loop.h"
@@ -57,9 +58,16 @@ bool pktveil_loop_apply_payload_policy(pktveil_run_context& run, pktveil_record&
     return pktveil_apply_unsupported_payload_policy_to_record(run, rec);
 }
 
-int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_dissect*, pktveil_packet_context& pkt) {
+int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_dissect* edt,
+                                         pktveil_packet_context& pkt) {
     // SDP, SIP and Diameter rewriting would run here; their switches are refused in this build.
     if (run.rtp_silence_replacement && !pktveil_replace_rtp_silence(pkt)) return 1;
+    // The packet that completes a fragmented datagram: its transport checksum lies in the first fragment.
+    const pktveil_loop_tree_ids& ids = run.loop->tree_ids;
+    if ((pktveil_tree_has_field_id(edt, ids.ip_fragments) || pktveil_tree_has_field_id(edt, ids.ipv6_fragments)) &&
+        !pktveil_repair_reassembled_datagram_checksum(pkt)) {
+        return 1;
+    }
     return 0;
 }
 

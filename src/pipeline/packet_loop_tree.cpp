@@ -37,7 +37,7 @@ constexpr const char* kFallbackFields[] = {
 constexpr const char* kLoopTreeNames[] = {
     "frame.protocols", "sip", "sdp", "diameter", "radius", "s1ap", "lte-rrc", "nr-rrc", "h248", "m3ua", "bctp",
     "tcp", "udp", "tcp.segments", "tcp.segment", "tcp.reassembled_in", "ip.fragment", "ip.fragments",
-    "ipv6.fragment", "ipv6.fragments",
+    "ipv6.fragment", "ipv6.fragments", "sctp.fragment",
     "ftp",  "ftp-data", "http",    "http2",  "http3",    "quic",   "stp",  "ospf", "rip",
     "goose", "pres",    "ps61850", "snmp",   "hsr_prp_supervision", "modbus", "dnp3", "s7comm",
     "mms",  "cip",      "enip",    "bacapp", "iec104",   "opcua",  "profinet", "pn_io", "ecat",
@@ -263,8 +263,13 @@ bool pktveil_tree_has_field(const epan_dissect* edt, const char* abbrev) {
 }
 
 std::vector<std::uint32_t> pktveil_collect_frame_numbers_for_abbrev(const epan_dissect* edt, std::uint32_t current) {
+    return pktveil_collect_frame_numbers_for_abbrev(edt, "tcp.segment", current);
+}
+
+std::vector<std::uint32_t> pktveil_collect_frame_numbers_for_abbrev(const epan_dissect* edt, const char* abbrev,
+                                                                    std::uint32_t current) {
     std::vector<std::uint32_t> frames;
-    const int id = pktveil_field_id("tcp.segment");
+    const int id = pktveil_field_id(abbrev);
     if (has(edt, id)) {
         pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
             std::uint64_t v = 0;

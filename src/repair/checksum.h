@@ -90,6 +90,13 @@ bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, 
                                 std::uint32_t transport_length, bool over_ipv4,
                                 pktveil_checksum_outcome* out);
 
+// Pseudo-headers of the transport checksums over the IPv4 header at o (RFC 768 / 793: 12 bytes) or
+// the IPv6 header at o (RFC 8200 section 8.1: 40 bytes); the header's addresses must be in `bytes`.
+void pktveil_ipv4_pseudo_header(std::span<const std::uint8_t> bytes, std::uint32_t o, std::uint8_t protocol,
+                                std::uint32_t transport_length, std::uint8_t (&pseudo)[12]);
+void pktveil_ipv6_pseudo_header(std::span<const std::uint8_t> bytes, std::uint32_t o, std::uint8_t protocol,
+                                std::uint32_t transport_length, std::uint8_t (&pseudo)[40]);
+
 // SCTP CRC-32C at t + 8 over the P bytes of the SCTP packet at t. Always true.
 bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t,
                                   std::uint32_t transport_length, pktveil_checksum_outcome* out);

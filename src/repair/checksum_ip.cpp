@@ -54,27 +54,6 @@ struct repair_scope {
     pktveil_checksum_outcome* out;
 };
 
-// RFC 793 / RFC 768 pseudo-header: source, destination, zero, protocol, transport length.
-void ipv4_pseudo_header(std::span<const std::uint8_t> bytes, std::uint32_t o, std::uint8_t protocol,
-                        std::uint32_t transport_length, std::uint8_t (&pseudo)[12]) {
-    std::memcpy(pseudo, bytes.data() + o + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = protocol;
-    pseudo[10] = static_cast<std::uint8_t>(transport_length >> 8);
-    pseudo[11] = static_cast<std::uint8_t>(transport_length);
-}
-
-// RFC 8200 section 8.1 pseudo-header: source, destination, upper-layer length, zeros, next header.
-void ipv6_pseudo_header(std::span<const std::uint8_t> bytes, std::uint32_t o, std::uint8_t protocol,
-                        std::uint32_t transport_length, std::uint8_t (&pseudo)[40]) {
-    std::memcpy(pseudo, bytes.data() + o + 8, 32);
-    (void)pktveil_write_be32(pseudo, 32, transport_length);
-    pseudo[36] = 0;
-    pseudo[37] = 0;
-    pseudo[38] = 0;
-    pseudo[39] = protocol;
-}
-
 // The bytes as read hold a valid Internet checksum over `pseudo` and [start, start + length); `hole`
 // bytes at hole_start (authentication data) count as zeros.
 bool original_sum_is_valid(std::span<const std::uint8_t> original, std::span<const std::uint8_t> pseudo,
@@ -163,10 +142,10 @@ bool repair_with_pseudo_header(const repair_scope& s, std::uint32_t o, std::uint
     std::uint8_t pseudo6[40];
     const auto pseudo_of = [&](std::span<const std::uint8_t> bytes) -> std::span<const std::uint8_t> {
         if (over_ipv4) {
-            ipv4_pseudo_header(bytes, o, protocol, transport_length, pseudo4);
+            pktveil_ipv4_pseudo_header(bytes, o, protocol, transport_length, pseudo4);
             return pseudo4;
         }
-        ipv6_pseudo_header(bytes, o, protocol, transport_length, pseudo6);
+        pktveil_ipv6_pseudo_header(bytes, o, protocol, transport_length, pseudo6);
         return pseudo6;
     };
     if (s.depth > 0) {
@@ -304,6 +283,27 @@ const char* transport_field_name(std::uint8_t protocol) {
 }
 
 }  // namespace
+
+// RFC 793 / RFC 768 pseudo-header: source, destination, zero, protocol, transport length.
+void pktveil_ipv4_pseudo_header(std::span<const std::uint8_t> bytes, std::uint32_t o, std::uint8_t protocol,
+                                std::uint32_t transport_length, std::uint8_t (&pseudo)[12]) {
+    std::memcpy(pseudo, bytes.data() + o + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = protocol;
+    pseudo[10] = static_cast<std::uint8_t>(transport_length >> 8);
+    pseudo[11] = static_cast<std::uint8_t>(transport_length);
+}
+
+// RFC 8200 section 8.1 pseudo-header: source, destination, upper-layer length, zeros, next header.
+void pktveil_ipv6_pseudo_header(std::span<const std::uint8_t> bytes, std::uint32_t o, std::uint8_t protocol,
+                                std::uint32_t transport_length, std::uint8_t (&pseudo)[40]) {
+    std::memcpy(pseudo, bytes.data() + o + 8, 32);
+    (void)pktveil_write_be32(pseudo, 32, transport_length);
+    pseudo[36] = 0;
+    pseudo[37] = 0;
+    pseudo[38] = 0;
+    pseudo[39] = protocol;
+}
 
 bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t checksum_offset,
                                 std::uint8_t protocol, std::span<const std::uint8_t> pseudo_header,

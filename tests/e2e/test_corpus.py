@@ -27,26 +27,13 @@ EXPECTED_STATUS = {}
 # Captures whose run fails closed for a known, missing capability: name -> (status, diagnostic code the
 # run must end on, reason). The failed run writes no output, so nothing leaks. A listed capture that
 # passes, or fails any other way, makes the test fail.
-_ACROSS_PACKETS = ("a covered field lies only in data reassembled from several packets (%s); writing "
-                   "its pieces into the packets that carry them is not built yet")
 KNOWN_FAILURES = {
-    "diameter-gx-gy-s6a-sctp-4k-packets.pcapng":
-        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "inner ip.src/ip.dst of GTP-U in IPv4 fragments"),
-    "diameter-gx-gy-s6a-sctp-fragmented.pcapng":
-        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "inner ip.src/ip.dst of GTP-U in IPv4 fragments"),
-    "dns-responses-ipv4-ipv6-fragmented.pcap":
-        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "dns.rrsig.signers_name in IPv4 fragments"),
-    "http-get-in-ipv4-fragments.pcap":
-        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "http.request.uri in IPv4 fragments"),
+    # The DNS server addresses of the NAS protocol configuration options are decoded from RRC data
+    # packed at bit offsets (unaligned PER): the bytes shown are not in the packet, only shifted bits.
     "ims-registration-diameter-cx-rx-gx-s1ap.pcapng":
-        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "x509ce.dNSName in TCP segments"),
-    "mixed-lan-android-arp-dhcp-dns-ipv6-tls.pcap":
-        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "x509ce.dNSName in TCP segments"),
-    "tls-multiple-sni-self-signed-cert.pcap":
-        (1, "SPAN_UNPATCHABLE", _ACROSS_PACKETS % "x509ce.dNSName in TCP segments"),
-    # Not a missing piece: the server name is inside QUIC Initial packets, which the engine decrypts;
-    # bytes that only exist decrypted cannot be rewritten in place, and the built-in profile fails
-    # closed rather than leave the name.
+        (1, "SPAN_UNPATCHABLE", "gsm_a.gm.sm.pco.dns.ipv4 only in bit-shifted, PER-decoded RRC data"),
+    # The server name is inside QUIC Initial packets, which the engine decrypts; bytes that only exist
+    # decrypted cannot be rewritten in place, and the built-in profile fails closed rather than leave it.
     "pcapng-decryption-secrets-quic-http3.pcapng":
         (1, "SPAN_UNPATCHABLE", "tls.handshake.extensions_server_name only in decrypted QUIC CRYPTO data"),
 }

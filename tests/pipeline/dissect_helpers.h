@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/packet_context.h"
+#include "platform/capture.h"
 #include "platform/engine.h"
 #include "platform/engine_test_env.h"
 #include "platform/field_tree.h"
@@ -80,7 +81,7 @@ inline constexpr std::string_view k_http_split2_hex =
 class pktveil_test_dissector {
 public:
     explicit pktveil_test_dissector(pktveil_link_type link = pktveil_link_type::ethernet)
-        : d_(pktveil_scratch_dissector_new(link)) {}
+        : d_(pktveil_scratch_dissector_new(link)), encap_(link == pktveil_link_type::ethernet ? 1 : 7) {}
 
     // Dissects `bytes` priming `abbrevs`; false when the engine refused.
     bool dissect(const std::vector<std::uint8_t>& bytes, const std::vector<const char*>& abbrevs) {
@@ -101,14 +102,17 @@ public:
 
     epan_dissect* dissection() { return pktveil_scratch_dissection(*d_); }
 
-    // A packet context over the dissected copy of the last frame's bytes.
+    // A packet context over the dissected copy of the last frame's bytes; its record gives the link type.
     void context(pktveil_packet_context& pkt, pktveil_run_context* run) {
         const auto bytes = pktveil_scratch_bytes(*d_);
-        pktveil_packet_context_init(pkt, run, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+        EXPECT_TRUE(pktveil_record_set_packet(*rec_, bytes, static_cast<std::uint32_t>(bytes.size()), encap_));
+        pktveil_packet_context_init(pkt, run, rec_.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()),
                                     pktveil_scratch_frame_number(*d_));
     }
 
 private:
     pktveil_scratch_dissector_ptr d_;
+    int encap_;
+    pktveil_record_ptr rec_ = pktveil_record_new();
     std::vector<int> ids_;
 };
