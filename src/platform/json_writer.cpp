@@ -47,15 +47,34 @@ void pktveil_json_end_object(pktveil_json_writer& writer) { json_dumper_end_obje
 void pktveil_json_begin_array(pktveil_json_writer& writer) { json_dumper_begin_array(dumper_of(writer)); }
 void pktveil_json_end_array(pktveil_json_writer& writer) { json_dumper_end_array(dumper_of(writer)); }
 
+namespace {
+
+// The library takes NUL-terminated text and copies bytes as they are; JSON must be UTF-8, so a text
+// that is not (raw bytes of a packet field) is read as Latin-1, each byte becoming its code point.
+std::string json_text(std::string_view text) {
+    std::string copy(text.substr(0, text.find('\0')));
+    if (g_utf8_validate(copy.data(), static_cast<gssize>(copy.size()), nullptr)) return copy;
+    std::string utf8;
+    utf8.reserve(copy.size() * 2);
+    for (const unsigned char c : copy) {
+        if (c < 0x80) {
+            utf8.push_back(static_cast<char>(c));
+        } else {
+            utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return utf8;
+}
+
+}  // namespace
+
 void pktveil_json_member(pktveil_json_writer& writer, std::string_view name) {
-    // The library takes NUL-terminated names.
-    const std::string copy(name.substr(0, name.find('\0')));
-    json_dumper_set_member_name(dumper_of(writer), copy.c_str());
+    json_dumper_set_member_name(dumper_of(writer), json_text(name).c_str());
 }
 
 void pktveil_json_value_string(pktveil_json_writer& writer, std::string_view value) {
-    const std::string copy(value.substr(0, value.find('\0')));
-    json_dumper_value_string(dumper_of(writer), copy.c_str());
+    json_dumper_value_string(dumper_of(writer), json_text(value).c_str());
 }
 
 void pktveil_json_value_string_or_null(pktveil_json_writer& writer, const char* value) {
@@ -63,7 +82,7 @@ void pktveil_json_value_string_or_null(pktveil_json_writer& writer, const char* 
         pktveil_json_value_null(writer);
         return;
     }
-    json_dumper_value_string(dumper_of(writer), value);
+    json_dumper_value_string(dumper_of(writer), json_text(value).c_str());
 }
 
 void pktveil_json_value_null(pktveil_json_writer& writer) {

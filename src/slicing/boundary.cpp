@@ -92,8 +92,10 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
         const std::uint32_t t = offset + header_length;
         std::uint16_t fragment = 0;
         (void)pktveil_read_be16(bytes, offset + 6, &fragment);
-        // A later fragment starts with payload, not with a transport header: nothing more to keep.
-        if ((fragment & 0x1FFF) != 0) return t;
+        // A fragment's data is decoded only once the datagram is reassembled, which a cut fragment can
+        // no longer be: the engine would then read the first fragment's headers with lengths that reach
+        // into the other fragments and find them malformed. Nothing behind the IP header is kept.
+        if ((fragment & 0x3FFF) != 0) return t;
         return pktveil_adaptive_transport_rule(bytes, t, bytes[offset + 9], depth);
     }
     if (ethertype == PKTVEIL_ETHERTYPE_IPV6) {
@@ -101,7 +103,7 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
         pktveil_ipv6_chain chain;
         if (!pktveil_walk_ipv6_extension_headers(bytes, offset, &chain)) return offset + 40;
         const std::uint32_t p = std::min(chain.transport_offset, len);
-        if (chain.later_fragment) return p;
+        if (chain.fragmented) return p;
         return pktveil_adaptive_transport_rule(bytes, p, chain.protocol, depth);
     }
     return std::min(offset, len);

@@ -5,6 +5,7 @@ offset where the undecoded payload starts). Run once: /usr/bin/python3 this-file
 import os
 from scapy.all import (Ether, Dot1Q, ARP, IP, IPv6, IPv6ExtHdrHopByHop, TCP, UDP, ICMP, SCTP, SCTPChunkData,
                        GRE, Loopback, CookedLinux, Raw, Dot11, fragment)
+from scapy.layers.inet6 import IPv6ExtHdrFragment, fragment6
 from scapy.contrib.mpls import MPLS
 from scapy.contrib.gtp import GTP_U_Header
 from scapy.contrib.geneve import GENEVE
@@ -65,6 +66,10 @@ for _ in range(9):
 add("eth_ip_in_ip_x10_depth_limit", ETHERNET, Ether(**MAC) / nested / TCP() / DATA, 14 + 7 * 20)  # the outer IP header is at depth 1
 frags = fragment(Ether(**MAC) / IP(**V4, id=5) / UDP(sport=4789, dport=4789) / DATA, fragsize=64)
 add("eth_ipv4_later_fragment", ETHERNET, frags[1], 14 + 20)
+# The first fragment too: its UDP/VXLAN headers claim lengths that reach into the other fragments.
+add("eth_ipv4_first_fragment", ETHERNET, frags[0], 14 + 20)
+frags6 = fragment6(Ether(**MAC) / IPv6(**V6) / IPv6ExtHdrFragment(id=6) / UDP(sport=53, dport=53) / Raw(bytes(DATA) * 3), 200)
+add("eth_ipv6_first_fragment", ETHERNET, frags6[0], 14 + 40 + 8)
 add("wifi_data_unknown", IEEE_802_11, Dot11(type=2, addr1="02:00:00:00:00:01", addr2="02:00:00:00:00:02", addr3="02:00:00:00:00:03") / DATA, -1)
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slicing_cases.inc")
