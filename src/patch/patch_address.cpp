@@ -219,7 +219,8 @@ bool patch_fixed_address(pktveil_packet_context& packet, const pktveil_field_vie
     if (!write_start<N>(packet, field, resolves, resolved, &start)) {
         if (silent_skip) return false;
         pktveil_range prefix;
-        if (prefix_in_packet(packet, field, N, &prefix)) return rewrite_address_prefix(packet, field, prefix, kind);
+        if (N != 6 && prefix_in_packet(packet, field, N, &prefix))  // MACs have no prefix form
+            return rewrite_address_prefix(packet, field, prefix, kind);
         if (pktveil_field_in_secondary_source(field)) return rewrite_in_backing_streams(packet, field, kind);
         return unpatchable(packet, field, kind.unpatchable_message);
     }

@@ -135,18 +135,13 @@ class Names(unittest.TestCase):
         if not found:
             self.skipTest("shared captures are not available")
 
-    def test_names_in_fragments_are_refused_not_leaked(self):
-        # DNS names inside reassembled IPv4 datagrams lie in earlier fragments, which this build
-        # cannot rewrite: the run must fail (fail-closed) rather than write them unchanged.
+    def test_names_in_fragments_are_rewritten_in_every_fragment(self):
+        # DNS names inside reassembled IPv4 and IPv6 datagrams lie in earlier fragments: they are
+        # rewritten there, and the DNS messages keep their structure.
         path = e2e.shared_capture("dns-responses-ipv4-ipv6-fragmented.pcap")
         if path is None:
             self.skipTest("shared captures are not available")
-        out = self.dir.join("fragmented.pcapng")
-        proc = e2e.run(["--no-progress", "--overwrite", "--unsupported-payload-policy", "keep", "--rules",
-                        self.rules, path, out])
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertIn("SPAN_UNPATCHABLE", proc.stderr)
-        self.assertFalse(os.path.exists(out))
+        self.check_capture(path)
 
 
 if __name__ == "__main__":

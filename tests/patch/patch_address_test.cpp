@@ -197,7 +197,6 @@ TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
          pktveil_patch_mac_field, false},
         {"destination slaac mac skipped silently", "ipv6.dst_slaac_mac", PKTVEIL_FT_ETHER, 40, 6,
          pktveil_patch_mac_field, false},
-        {"ipv6 of 4 bytes", "ipv6.src", PKTVEIL_FT_IPv6, 26, 4, pktveil_patch_ipv6_field, true},
         {"ipv4 of 6 bytes", "ip.src", PKTVEIL_FT_IPv4, 26, 6, pktveil_patch_ipv4_field, true},
         {"ipv4 past the end", "ip.src", PKTVEIL_FT_IPv4, 43, 4, pktveil_patch_ipv4_field, true},
         {"ipv4 at a negative offset", "ip.src", PKTVEIL_FT_IPv4, -2, 4, pktveil_patch_ipv4_field, true},
@@ -213,6 +212,49 @@ TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
         EXPECT_EQ(std::vector<std::uint8_t>(pkt.data, pkt.data + pkt.len), pkt.original_bytes);
         EXPECT_EQ(pkt.modified, 0);
         EXPECT_EQ(run.counters.diagnostics_fatal, c.reported ? 1u : 0u);  // fail-closed by default
+    }
+}
+
+TEST(PatchAddress, ShortAddressFieldsCarryAPrefix) {
+    // An EDNS client subnet carries only the leading bytes of its address: they are rewritten with the
+    // leading bytes of the pseudonym, the same in every packet, and nothing around them changes.
+    struct prefix_case {
+        const char* abbrev;
+        pktveil_field_type type;
+        int length;
+        bool (*patch)(pktveil_packet_context&, const pktveil_field_view&);
+    };
+    const prefix_case cases[] = {
+        {"dns.opt.client.addr4", PKTVEIL_FT_IPv4, 3, pktveil_patch_ipv4_field},
+        {"dns.opt.client.addr6", PKTVEIL_FT_IPv6, 7, pktveil_patch_ipv6_field},
+    };
+    for (const prefix_case& c : cases) {
+        SCOPED_TRACE(c.abbrev);
+        pktveil_run_context run;
+        std::vector<std::uint8_t> first;
+        for (int round = 0; round < 2; ++round) {
+            dissected_frame frame(kIpv4Udp, {});
+            ASSERT_TRUE(frame.ok());
+            pktveil_packet_context pkt;
+            frame.context(pkt, &run);
+            constexpr int kStart = 26;
+            EXPECT_TRUE(c.patch(pkt, frame.synthetic(c.abbrev, c.type, kStart, c.length)));
+            const std::vector<std::uint8_t> now(pkt.data, pkt.data + pkt.len);
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                const bool inside = i >= kStart && i < static_cast<std::size_t>(kStart + c.length);
+                if (!inside) {
+                    EXPECT_EQ(now[i], pkt.original_bytes[i]) << i;
+                }
+            }
+            EXPECT_FALSE(std::equal(now.begin() + kStart, now.begin() + kStart + c.length,
+                                    pkt.original_bytes.begin() + kStart));
+            if (round == 0) {
+                first = now;
+            } else {
+                EXPECT_EQ(now, first);
+            }
+        }
+        EXPECT_EQ(run.counters.diagnostics_total, 0u);
     }
 }
 
