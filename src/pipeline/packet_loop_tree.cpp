@@ -248,8 +248,10 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
     // The address walk widens the primed walk to every address field; with nothing primed there is
     // no field walk to widen.
     if (primed.empty()) return;
+    // Typed as an address but a protocol constant: rewriting the DHCP magic cookie unmakes DHCP.
+    const int dhcp_cookie = pktveil_field_id("dhcp.cookie");
     for (int id : pktveil_registered_address_field_ids()) {
-        if (std::find(primed.begin(), primed.end(), id) != primed.end() ||
+        if (id == dhcp_cookie || std::find(primed.begin(), primed.end(), id) != primed.end() ||
             std::find(ids.fallback_only.begin(), ids.fallback_only.end(), id) != ids.fallback_only.end()) {
             continue;
         }

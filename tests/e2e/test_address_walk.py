@@ -46,6 +46,16 @@ class AddressWalkTest(unittest.TestCase):
         for original in ORIGINALS:
             self.assertNotIn(original, after)
 
+    def test_protocol_constants_typed_as_addresses_are_kept(self):
+        # The DHCP magic cookie is registered as an IPv4 address; rewriting it unmakes DHCP.
+        d = e2e.temp_dir(self)
+        out = d.join("out.pcapng")
+        proc = e2e.run(["--no-progress", "--unsupported-payload-policy", "keep", e2e.fixture("mixed.pcap"), out])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        cookies = [row[0] for row in e2e.tshark_fields(out, ["dhcp.cookie"]) if row and row[0]]
+        self.assertTrue(cookies, "no DHCP decoded in the output")
+        self.assertEqual(set(cookies), {"99.130.83.99"})
+
 
 if __name__ == "__main__":
     unittest.main()
