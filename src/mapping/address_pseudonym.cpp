@@ -287,8 +287,8 @@ void pktveil_allocate_ipv4(std::span<const std::uint8_t, 4> original, std::span<
     if (pktveil_ipv4_is_preserved(original, &run)) return;
     pktveil_address_tables& t = *run.address_tables;
     const std::uint32_t key = pack4(original);
-    if (auto it = t.ipv4_mappings.find(key); it != t.ipv4_mappings.end()) {
-        unpack4(it->second, out);
+    if (const std::uint32_t* found = t.ipv4_mappings.find(key)) {
+        unpack4(*found, out);
         return;
     }
     for (std::uint32_t root : kIpv4Roots) {

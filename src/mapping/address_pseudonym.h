@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "mapping/flat_map.h"
+
 struct pktveil_run_context;
 
 // One original IPv4 /24 (or one address when subnet shape is off) and the prefix it maps to.
@@ -48,16 +50,24 @@ struct pktveil_bytes_key_hash {
     }
 };
 
+// Hash for integer keys: the flat map scrambles it itself.
+struct pktveil_int_key_hash {
+    template <class T>
+    std::size_t operator()(T key) const noexcept {
+        return static_cast<std::size_t>(key);
+    }
+};
+
 using pktveil_ipv6_bytes = std::array<std::uint8_t, 16>;
 // Prefix-table key: class, full-address flag (prefix shape off), then the address bytes (prefix
 // shape on: the first 8, the rest zero).
 using pktveil_ipv6_prefix_key = std::array<std::uint8_t, 18>;
 
 struct pktveil_address_tables {
-    std::unordered_map<std::uint32_t, std::uint32_t>
-        ipv4_mappings;  // original -> pseudonym, big-endian values
-    std::unordered_map<pktveil_ipv6_bytes, pktveil_ipv6_bytes, pktveil_bytes_key_hash> ipv6_mappings;
-    std::unordered_map<std::uint64_t, std::uint64_t> mac_mappings;  // 48-bit values
+    // Looked up per field: flat tables. original -> pseudonym, big-endian values.
+    pktveil_flat_map<std::uint32_t, std::uint32_t, pktveil_int_key_hash> ipv4_mappings;
+    pktveil_flat_map<pktveil_ipv6_bytes, pktveil_ipv6_bytes, pktveil_bytes_key_hash> ipv6_mappings;
+    pktveil_flat_map<std::uint64_t, std::uint64_t, pktveil_int_key_hash> mac_mappings;  // 48-bit values
     std::unordered_map<std::uint64_t, pktveil_ipv4_subnet> ipv4_subnets;
     std::unordered_map<pktveil_ipv6_prefix_key, pktveil_ipv6_prefix, pktveil_bytes_key_hash> ipv6_prefixes;
     std::unordered_map<std::uint32_t, pktveil_oui_counter> mac_oui_counters;  // 24-bit OUI

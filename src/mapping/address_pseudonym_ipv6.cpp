@@ -203,8 +203,8 @@ void pktveil_allocate_ipv6(std::span<const std::uint8_t, 16> original, std::span
     pktveil_address_tables& t = *run.address_tables;
     pktveil_ipv6_bytes key;
     std::copy(original.begin(), original.end(), key.begin());
-    if (auto it = t.ipv6_mappings.find(key); it != t.ipv6_mappings.end()) {
-        std::copy(it->second.begin(), it->second.end(), out.begin());
+    if (const pktveil_ipv6_bytes* found = t.ipv6_mappings.find(key)) {
+        std::copy(found->begin(), found->end(), out.begin());
         return;
     }
     for (std::size_t n = 0; n < std::size(kIpv6Roots); ++n) {

@@ -13,9 +13,9 @@ void pktveil_allocate_mac(std::span<const std::uint8_t, 6> original, std::span<s
     pktveil_address_tables& t = *run.address_tables;
     std::uint64_t key = 0;
     for (std::uint8_t b : original) key = (key << 8) | b;
-    if (auto it = t.mac_mappings.find(key); it != t.mac_mappings.end()) {
+    if (const std::uint64_t* found = t.mac_mappings.find(key)) {
         for (int i = 5; i >= 0; --i)
-            out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(it->second >> (8 * (5 - i)));
+            out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*found >> (8 * (5 - i)));
         return;
     }
     const std::uint32_t oui = static_cast<std::uint32_t>(key >> 24);
