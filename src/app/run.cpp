@@ -298,13 +298,7 @@ int pktveil_run(pktveil_run_context& run) {
         }
         int out_type = file_type;
         if (!pktveil_can_write_file_type(file_type)) out_type = pktveil_pcapng_file_type();
-        pktveil_metadata_options opts;
-        opts.preserve_name_resolution = run.preserve_name_resolution;
-        opts.preserve_decryption_secrets = run.preserve_decryption_secrets;
-        opts.preserve_comments = run.preserve_comments;
-        opts.preserve_application_metadata = run.preserve_application_metadata;
-        opts.preserve_interface_metadata = run.preserve_interface_metadata;
-        opts.preserve_address_info = run.preserve_address_info;
+        const pktveil_metadata_options opts = pktveil_run_metadata_options(run);
         writer = pktveil_writer_open(output, out_type, compression, *session.reader, &opts,
                                      err, err_info);
         if (!writer) {

@@ -7,6 +7,7 @@
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_loop.h"
+#include "platform/capture.h"
 #include "platform/session.h"
 #include "rules/rules.h"
 
@@ -33,4 +34,15 @@ const char* pktveil_payload_policy_name(std::uint32_t policy) {
         case PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY: return "zero-after-boundary";
         default: return "adaptive-truncate";
     }
+}
+
+pktveil_metadata_options pktveil_run_metadata_options(const pktveil_run_context& run) {
+    pktveil_metadata_options o;
+    o.preserve_name_resolution = run.preserve_name_resolution;
+    o.preserve_decryption_secrets = run.preserve_decryption_secrets;
+    o.preserve_comments = run.preserve_comments;
+    o.preserve_application_metadata = run.preserve_application_metadata;
+    o.preserve_interface_metadata = run.preserve_interface_metadata;
+    o.preserve_address_info = run.preserve_address_info;
+    return o;
 }

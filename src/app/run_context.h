@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+struct pktveil_metadata_options;   // platform/capture.h: what the output writer keeps
 struct pktveil_platform_session;   // platform/session.h: reader, dissection session, frame-data slots
 struct pktveil_rules_state;        // rules/rules.h: rules, indexes, primed ids, SIP/Diameter lists
 struct pktveil_address_tables;     // mapping/address_pseudonym.h: MAC/IPv4/IPv6 tables
@@ -166,3 +167,6 @@ void pktveil_reset_per_file_state(pktveil_run_context& run);
 
 // Name of a payload policy value as printed in the summary line and the run report.
 const char* pktveil_payload_policy_name(std::uint32_t policy);
+
+// The run's metadata-preservation switches, as the output writer takes them.
+pktveil_metadata_options pktveil_run_metadata_options(const pktveil_run_context& run);

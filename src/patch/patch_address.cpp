@@ -247,23 +247,6 @@ std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
     return v;
 }
 
-bool decode_hex(std::string_view hex, std::span<std::uint8_t> out) {
-    if (hex.size() != out.size() * 2) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(hex[2 * i]);
-        const int lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-    }
-    return true;
-}
-
 // Where the integer's own bytes lie in its span: the whole span when it reads as the value, else the
 // longest proper suffix that does (a value preceded by flags or padding), else the whole span.
 bool locate_uint_value(const pktveil_field_view& field, std::span<const std::uint8_t> span,
@@ -287,7 +270,7 @@ bool uint_pseudonym(pktveil_run_context& run, const std::string& family,
                     std::span<const std::uint8_t> original, const std::string& original_hex,
                     std::span<std::uint8_t> out) {
     if (const std::string* stored = pktveil_text_mapping_find(run, family, original_hex)) {
-        return decode_hex(*stored, out);
+        return pktveil_hex_decode(*stored, out);
     }
     if (pktveil_text_value_is_known_anon(run, family, original_hex)) return false;
     const std::uint64_t counter = pktveil_next_counter(run, family);

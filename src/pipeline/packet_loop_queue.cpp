@@ -15,28 +15,11 @@ namespace {
 
 const char* error_text(const std::string& err_info) { return err_info.empty() ? "unknown error" : err_info.c_str(); }
 
-pktveil_metadata_options metadata_options(const pktveil_run_context& run) {
-    pktveil_metadata_options o;
-    o.preserve_name_resolution = run.preserve_name_resolution;
-    o.preserve_decryption_secrets = run.preserve_decryption_secrets;
-    o.preserve_comments = run.preserve_comments;
-    o.preserve_application_metadata = run.preserve_application_metadata;
-    o.preserve_interface_metadata = run.preserve_interface_metadata;
-    o.preserve_address_info = run.preserve_address_info;
-    return o;
-}
-
 // Last restorations and checksum repair of a packet whose bytes changed, since later packets may have
 // patched it after its own processing.
 bool finalize_modified(pktveil_run_context& run, pktveil_buffered_packet& bp) {
-    std::span<std::uint8_t> bytes = pktveil_record_bytes(*bp.rec);
     pktveil_packet_context pkt;
-    pktveil_packet_context_init(pkt, &run, bp.rec.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()),
-                                bp.packet_number);
-    // Restorations compare against the bytes as read, not against the already patched ones.
-    pkt.original_bytes = bp.original_bytes;
-    pkt.original_len = bp.original_len;
-    pkt.modified = bp.modified;
+    pktveil_loop_buffered_context(run, bp, pkt);
     pktveil_loop_recognise_payload(pkt);
     return pktveil_loop_finalize_flushed_packet(pkt);
 }
@@ -117,7 +100,7 @@ bool pktveil_process_new_idbs(pktveil_run_context& run, pktveil_writer& writer, 
     err_info->clear();
     pktveil_reader* reader = run.session ? run.session->reader.get() : nullptr;
     if (reader == nullptr) return true;
-    const pktveil_metadata_options opts = metadata_options(run);
+    const pktveil_metadata_options opts = pktveil_run_metadata_options(run);
     const bool add = pktveil_writer_supports_idbs(writer);
     while (wtap_block* idb = pktveil_reader_next_idb(*reader)) {
         // Every packet read before this description is written before it.

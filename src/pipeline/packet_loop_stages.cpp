@@ -39,16 +39,21 @@ bool pktveil_loop_finalize_flushed_packet(pktveil_packet_context& pkt) {
     return pktveil_loop_repair_checksums(pkt);
 }
 
-bool pktveil_loop_mark_transport_only(pktveil_run_context& run, pktveil_buffered_packet& bp) {
+void pktveil_loop_buffered_context(pktveil_run_context& run, pktveil_buffered_packet& bp, pktveil_packet_context& pkt) {
     const std::span<std::uint8_t> bytes = pktveil_record_bytes(*bp.rec);
-    pktveil_packet_context pkt;
     pktveil_packet_context_init(pkt, &run, bp.rec.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()),
                                 bp.packet_number);
+    // Restorations compare against the bytes as read, not against the already patched ones.
     pkt.original_bytes = bp.original_bytes;
     pkt.original_len = bp.original_len;
     pkt.modified = bp.modified;
     pkt.transport_only = bp.transport_only;
     pkt.reassembled = bp.reassembled;
+}
+
+bool pktveil_loop_mark_transport_only(pktveil_run_context& run, pktveil_buffered_packet& bp) {
+    pktveil_packet_context pkt;
+    pktveil_loop_buffered_context(run, bp, pkt);
     if (!pktveil_sanitize_transport_only_payload(pkt)) return false;
     if (pkt.modified) bp.modified = 1;
     return true;

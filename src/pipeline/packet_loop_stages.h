@@ -32,6 +32,10 @@ void pktveil_loop_recognise_payload(pktveil_packet_context& pkt);
 // Last restorations and checksum repair of a modified packet leaving the queue.
 [[nodiscard]] bool pktveil_loop_finalize_flushed_packet(pktveil_packet_context& pkt);
 
+// A packet context over a held-back packet's stored bytes, with its bytes as read, modified flag and
+// the two loop flags it keeps.
+void pktveil_loop_buffered_context(pktveil_run_context& run, pktveil_buffered_packet& bp, pktveil_packet_context& pkt);
+
 // Replaces the transport payload of a held-back packet by the sanitized marker and repairs it.
 [[nodiscard]] bool pktveil_loop_mark_transport_only(pktveil_run_context& run, pktveil_buffered_packet& bp);
 

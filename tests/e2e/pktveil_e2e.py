@@ -6,6 +6,7 @@ Environment: PKTVEIL_BIN (the binary), PKTVEIL_FIXTURES (tests/fixtures), PKTVEI
 (optional public captures).
 """
 
+import functools
 import json
 import os
 import shutil
@@ -224,3 +225,81 @@ def tshark_reads_cleanly(path):
     proc = subprocess.run(["tshark", "-n", "-r", path], capture_output=True, text=True)
     errors = [line for line in proc.stderr.splitlines() if "Running as user" not in line]
     return proc.returncode == 0 and not errors
+
+
+# --- addresses and checksums the engine decodes -------------------------------------------------------
+
+ADDRESS_TYPES = ("FT_ETHER", "FT_IPv4", "FT_IPv6")
+
+# Protocol constants typed as addresses, never identifying anyone (the DHCP magic cookie).
+CONSTANT_FIELDS = {"dhcp.cookie"}
+
+# Fields every packet hands to the rules, besides the profile's exact rules.
+PRIMED_FIELDS = {
+    "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "eth.src", "eth.dst", "arp.src.proto_ipv4",
+    "arp.dst.proto_ipv4", "arp.src.hw_mac", "arp.dst.hw_mac", "dhcp.hw.mac_addr", "dhcp.ip.client",
+    "dhcp.ip.relay", "dhcp.ip.server", "dhcp.ip.your", "dhcp.option.dhcp_server_id",
+    "dhcp.option.domain_name_server", "dhcp.option.ntp_server", "dhcp.option.requested_ip_address",
+    "dhcp.option.router", "dhcp.option.sip_server.address", "radius.Framed-IP-Address",
+    "radius.NAS_IP_Address",
+}
+
+
+@functools.lru_cache(maxsize=1)
+def profile_exact_fields():
+    """Field names of the built-in profile's exact-name rules."""
+    d = TempDir()
+    try:
+        path = d.join("rules.json")
+        proc = run(["--write-default-rules", path], cwd=d.path)
+        if proc.returncode != 0:
+            raise AssertionError("--write-default-rules failed: " + proc.stderr)
+        with open(path) as f:
+            profile = json.load(f)
+    finally:
+        d.cleanup()
+    return frozenset(rule["match"]["value"] for rule_set in profile.get("rule_sets", [])
+                     for rule in rule_set["rules"] if rule.get("match", {}).get("kind") == "field_exact")
+
+
+@functools.lru_cache(maxsize=1)
+def address_field_types():
+    """Abbreviation -> field type for every registered address field of the engine."""
+    if shutil.which("tshark") is None:
+        raise unittest.SkipTest("tshark is not installed")
+    out = subprocess.run(["tshark", "-G", "fields"], capture_output=True, text=True, check=True).stdout
+    types = {}
+    for line in out.splitlines():
+        cols = line.split("\t")
+        if len(cols) > 3 and cols[0] == "F" and cols[3] in ADDRESS_TYPES:
+            types[cols[2]] = cols[3]
+    return types
+
+
+CHECKSUM_STATUS_FIELDS = ("ip.checksum.status", "tcp.checksum.status", "udp.checksum.status",
+                          "icmp.checksum.status", "icmpv6.checksum.status", "sctp.checksum.status",
+                          "gre.checksum.status")
+CHECKSUM_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE",
+                  "sctp.checksum:CRC-32C")
+
+
+def checksum_rows(path):
+    """frame number -> list of (field, status) with status 0 bad, 1 good, 2 unverified, once the engine
+    is asked to check every checksum it can."""
+    if shutil.which("tshark") is None:
+        raise unittest.SkipTest("tshark is not installed")
+    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a",
+           "-E", "aggregator=,", "-e", "frame.number"]
+    for pref in CHECKSUM_PREFS:
+        cmd += ["-o", pref]
+    for field in CHECKSUM_STATUS_FIELDS:
+        cmd += ["-e", field]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    rows = {}
+    for line in out.splitlines():
+        cells = line.split("\t")
+        statuses = []
+        for field, cell in zip(CHECKSUM_STATUS_FIELDS, cells[1:]):
+            statuses += [(field, value) for value in cell.split(",") if value]
+        rows[int(cells[0])] = statuses
+    return rows

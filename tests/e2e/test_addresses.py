@@ -11,7 +11,6 @@ import functools
 import ipaddress
 import json
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -19,21 +18,6 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pktveil_e2e as e2e  # noqa: E402
-
-ADDRESS_TYPES = ("FT_ETHER", "FT_IPv4", "FT_IPv6")
-
-# Protocol constants typed as addresses, never identifying anyone (the DHCP magic cookie).
-CONSTANT_FIELDS = {"dhcp.cookie"}
-
-# Fields every packet hands to the rules, besides the profile's exact rules.
-PRIMED_FIELDS = {
-    "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "eth.src", "eth.dst", "arp.src.proto_ipv4",
-    "arp.dst.proto_ipv4", "arp.src.hw_mac", "arp.dst.hw_mac", "dhcp.hw.mac_addr", "dhcp.ip.client",
-    "dhcp.ip.relay", "dhcp.ip.server", "dhcp.ip.your", "dhcp.option.dhcp_server_id",
-    "dhcp.option.domain_name_server", "dhcp.option.ntp_server", "dhcp.option.requested_ip_address",
-    "dhcp.option.router", "dhcp.option.sip_server.address", "radius.Framed-IP-Address",
-    "radius.NAS_IP_Address",
-}
 
 # Public captures the built-in profile processes without values that exist only in reassembled buffers.
 SHARED_CAPTURES = (
@@ -50,33 +34,7 @@ SHARED_CAPTURES = (
 @functools.lru_cache(maxsize=1)
 def walked_fields():
     """Field names the tool hands to its rules with the built-in profile."""
-    d = e2e.TempDir()
-    try:
-        path = d.join("rules.json")
-        proc = e2e.run(["--write-default-rules", path])
-        if proc.returncode != 0:
-            raise AssertionError("--write-default-rules failed: " + proc.stderr)
-        with open(path) as f:
-            profile = json.load(f)
-    finally:
-        d.cleanup()
-    exact = {rule["match"]["value"] for rule_set in profile.get("rule_sets", []) for rule in rule_set["rules"]
-             if rule.get("match", {}).get("kind") == "field_exact"}
-    return frozenset(PRIMED_FIELDS | exact)
-
-
-@functools.lru_cache(maxsize=1)
-def address_field_types():
-    """Abbreviation -> field type for every registered address field of the engine."""
-    if shutil.which("tshark") is None:
-        raise unittest.SkipTest("tshark is not installed")
-    out = subprocess.run(["tshark", "-G", "fields"], capture_output=True, text=True, check=True).stdout
-    types = {}
-    for line in out.splitlines():
-        cols = line.split("\t")
-        if len(cols) > 3 and cols[0] == "F" and cols[3] in ADDRESS_TYPES:
-            types[cols[2]] = cols[3]
-    return types
+    return frozenset(e2e.PRIMED_FIELDS | e2e.profile_exact_fields())
 
 
 def canonical(kind, text):
@@ -90,7 +48,7 @@ def canonical(kind, text):
 
 def decoded_addresses(path):
     """(frame, field, occurrence) -> (type, canonical address) for every address field in the capture."""
-    types = address_field_types()
+    types = e2e.address_field_types()
     pdml = subprocess.run(["tshark", "-n", "-r", path, "-T", "pdml"], capture_output=True, check=True).stdout
     found = {}
     for frame, packet in enumerate(ET.fromstring(pdml).iter("packet"), start=1):
@@ -98,7 +56,7 @@ def decoded_addresses(path):
         for field in packet.iter("field"):
             name = field.get("name")
             kind = types.get(name)
-            if kind is None or name in CONSTANT_FIELDS or field.get("show") is None:
+            if kind is None or name in e2e.CONSTANT_FIELDS or field.get("show") is None:
                 continue
             value = canonical(kind, field.get("show"))
             if value is None:
@@ -154,7 +112,7 @@ class AddressesDoNotSurvive(unittest.TestCase):
         # Anywhere else: an original showing up is a leak unless it is also the pseudonym of another
         # address (a pseudonym may happen to equal an unrelated original).
         pseudonyms = {canonical(kind, r["anonymized"])
-                      for r in report["replacements"] for kind in ADDRESS_TYPES
+                      for r in report["replacements"] for kind in e2e.ADDRESS_TYPES
                       if r["type"] in ("mac", "ipv4", "ipv6")}
         leaked = sorted({"%s %s" % value for value in after.values()
                          if value in originals and value[1] not in pseudonyms})

@@ -9,44 +9,15 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pktveil_e2e as e2e  # noqa: E402
 
-STATUS_FIELDS = ("ip.checksum.status", "tcp.checksum.status", "udp.checksum.status", "icmp.checksum.status",
-                 "icmpv6.checksum.status", "sctp.checksum.status", "gre.checksum.status")
-CHECK_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE",
-               "sctp.checksum:CRC-32C")
-
 # Public captures with SCTP, IPv6 and Linux cooked frames, when the shared folder is there.
 SHARED = ("diameter-s6a-air-resync-sctp.pcap", "sip-over-ipv6-udp.pcap",
           "pcapng-comments-two-interfaces-ether-sll.pcapng", "dns-over-tcp-query-response.pcap")
 
 
-def checksum_rows(path):
-    """frame number -> list of (field, status) with status 0 bad, 1 good, 2 unverified."""
-    import shutil
-    import subprocess
-    if shutil.which("tshark") is None:
-        raise unittest.SkipTest("tshark is not installed")
-    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=\t", "-e", "frame.number"]
-    for pref in CHECK_PREFS:
-        cmd += ["-o", pref]
-    for field in STATUS_FIELDS:
-        cmd += ["-e", field]
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    rows = {}
-    for line in out.splitlines():
-        cells = line.split("\t")
-        statuses = []
-        for field, cell in zip(STATUS_FIELDS, cells[1:]):
-            statuses += [(field, value) for value in cell.split(",") if value]
-        rows[int(cells[0])] = statuses
-    return rows
-
-
 def addresses(path):
     """Every IPv4 and IPv6 address the engine decodes, tunnelled ones included."""
-    import subprocess
-    out = subprocess.run(["tshark", "-n", "-r", path, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,",
-                          "-e", "ip.addr", "-e", "ipv6.addr"], capture_output=True, text=True, check=True).stdout
-    return {a for cell in out.replace("\n", "\t").split("\t") for a in cell.split(",") if a}
+    rows = e2e.tshark_fields(path, ["ip.addr", "ipv6.addr"], options=["-E", "occurrence=a", "-E", "aggregator=,"])
+    return {a for row in rows for cell in row for a in cell.split(",") if a}
 
 
 class ModifiedPacketsHaveValidChecksums(unittest.TestCase):
@@ -61,8 +32,8 @@ class ModifiedPacketsHaveValidChecksums(unittest.TestCase):
         self.assertEqual(len(before), len(after))
         modified = [i + 1 for i, (a, b) in enumerate(zip(before, after)) if a.data != b.data]
         self.assertTrue(modified, "the run modified no packet")
-        input_rows = checksum_rows(source)
-        rows = checksum_rows(out)
+        input_rows = e2e.checksum_rows(source)
+        rows = e2e.checksum_rows(out)
         checked = 0
         for number in modified:
             # A checksum already bad in the input says nothing about the repair.

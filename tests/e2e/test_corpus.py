@@ -41,21 +41,6 @@ KNOWN_FAILURES = {
 # Captures whose output has checksums the rewrite broke: name -> reason.
 KNOWN_BAD_CHECKSUMS = {}
 
-ADDRESS_TYPES = ("FT_ETHER", "FT_IPv4", "FT_IPv6")
-
-# Typed as an address, but a protocol constant (the DHCP magic cookie).
-CONSTANT_FIELDS = {"dhcp.cookie"}
-
-# Fields every packet hands to the rules besides the exact rules of the profile.
-PRIMED_FIELDS = (
-    "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "eth.src", "eth.dst", "arp.src.proto_ipv4",
-    "arp.dst.proto_ipv4", "arp.src.hw_mac", "arp.dst.hw_mac", "dhcp.hw.mac_addr", "dhcp.ip.client",
-    "dhcp.ip.relay", "dhcp.ip.server", "dhcp.ip.your", "dhcp.option.dhcp_server_id",
-    "dhcp.option.domain_name_server", "dhcp.option.ntp_server", "dhcp.option.requested_ip_address",
-    "dhcp.option.router", "dhcp.option.sip_server.address", "radius.Framed-IP-Address",
-    "radius.NAS_IP_Address",
-)
-
 MALFORMED_FILTER = "_ws.malformed || (_ws.expert.severity == 0x00800000 && _ws.expert.group == 0x07000000)"
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
@@ -74,25 +59,8 @@ def captures():
 @functools.lru_cache(maxsize=1)
 def walked_address_fields():
     """Address-typed fields the tool hands to its rules with the built-in profile, in a fixed order."""
-    d = e2e.TempDir()
-    try:
-        path = d.join("rules.json")
-        proc = e2e.run(["--write-default-rules", path], cwd=d.path)
-        if proc.returncode != 0:
-            raise AssertionError("--write-default-rules failed: " + proc.stderr)
-        with open(path) as f:
-            profile = json.load(f)
-    finally:
-        d.cleanup()
-    exact = {rule["match"]["value"] for rule_set in profile.get("rule_sets", []) for rule in rule_set["rules"]
-             if rule.get("match", {}).get("kind") == "field_exact"}
-    out = subprocess.run(["tshark", "-G", "fields"], capture_output=True, text=True, check=True).stdout
-    types = {}
-    for line in out.splitlines():
-        cols = line.split("\t")
-        if len(cols) > 3 and cols[0] == "F" and cols[3] in ADDRESS_TYPES:
-            types[cols[2]] = cols[3]
-    walked = (set(PRIMED_FIELDS) | exact) - CONSTANT_FIELDS
+    types = e2e.address_field_types()
+    walked = (e2e.PRIMED_FIELDS | e2e.profile_exact_fields()) - e2e.CONSTANT_FIELDS
     return tuple(sorted((name, types[name]) for name in walked if name in types))
 
 
@@ -146,23 +114,9 @@ def engine_view(path):
     return frames, malformed, addresses
 
 
-CHECKSUM_PREFS = ("ip.check_checksum:TRUE", "tcp.check_checksum:TRUE", "udp.check_checksum:TRUE",
-                  "sctp.checksum:CRC-32C")
-CHECKSUM_STATUS_FIELDS = ("ip.checksum.status", "tcp.checksum.status", "udp.checksum.status",
-                          "icmp.checksum.status", "icmpv6.checksum.status", "sctp.checksum.status",
-                          "gre.checksum.status")
-
-
 def bad_checksum_frames(path):
     """Frame numbers with a checksum the engine finds wrong (status 0) once it is asked to check them."""
-    cmd = ["tshark", "-n", "-r", path, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"]
-    for pref in CHECKSUM_PREFS:
-        cmd += ["-o", pref]
-    for name in CHECKSUM_STATUS_FIELDS:
-        cmd += ["-e", name]
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    return {n for n, line in enumerate(out.splitlines(), start=1)
-            if "0" in line.replace("\t", ",").split(",")}
+    return {n for n, statuses in e2e.checksum_rows(path).items() if any(v == "0" for _, v in statuses)}
 
 
 class Result:
@@ -263,7 +217,7 @@ class CorpusRun(unittest.TestCase):
         pseudonyms = set()
         for r in (res.report or {}).get("replacements", []):
             if r.get("type") in ("mac", "ipv4", "ipv6"):
-                for kind in ADDRESS_TYPES:
+                for kind in e2e.ADDRESS_TYPES:
                     pseudonyms.add((kind, canonical(kind, r["anonymized"])))
         leaked = sorted({"%s %s" % value for value in addr_out.values()
                          if value in originals and value not in pseudonyms})

@@ -8,7 +8,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pktveil_e2e as e2e  # noqa: E402
-from test_checksums import checksum_rows  # noqa: E402
 
 VALUE_FIELDS = ("http.host", "dns.qry.name", "dns.resp.name", "dns.a", "dns.aaaa", "ip.addr", "ipv6.addr")
 # Texts of the fixture that must not survive anywhere in the output bytes.
@@ -55,7 +54,7 @@ class ValuesAcrossPackets(unittest.TestCase):
 
     def test_checksums_of_early_pieces_are_repaired(self):
         out = self.anonymize("--unsupported-payload-policy", "keep")
-        for number, statuses in checksum_rows(out).items():
+        for number, statuses in e2e.checksum_rows(out).items():
             for field, status in statuses:
                 self.assertNotEqual(status, "0", "frame %d: %s" % (number, field))
 
