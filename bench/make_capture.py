@@ -2,9 +2,14 @@
 """Writes a large pcap of mixed traffic for the benchmark.
 
 A few thousand distinct packets (many distinct addresses and names) are built once with scapy and then
-repeated with advancing timestamps. Every SIP repetition gets a fresh Call-ID, because the engine's SIP
-retransmission tracking grows quadratically when one Call-ID repeats. All distinct values occur within
-the first templates, so a prefix of the file carries the same set of distinct values as the whole.
+repeated with advancing timestamps. Every TCP data segment is followed by the peer's acknowledgement,
+and a repeated segment continues its stream (sequence and acknowledgement numbers move on by the
+payload length), as in a live connection: a gap at every repetition would make the engine flag every
+segment as following a lost one, and segments never acknowledged pile up in its per-flow lists. Each SIP template takes a
+new Call-ID at each of 5 repetitions, then they recur (one Call-ID for every SIP packet would make them
+distinct values that grow with the file). All distinct values occur within the first 5 rounds of the
+templates (about 65,000 packets), so a prefix of at least that size carries the same set of distinct
+values as the whole.
 """
 import argparse
 import random
@@ -30,7 +35,8 @@ def build_templates(count: int, rng: random.Random):
     macs = [f"02:{rng.randrange(256):02x}:{rng.randrange(256):02x}:{rng.randrange(256):02x}:"
             f"{rng.randrange(256):02x}:{rng.randrange(256):02x}" for _ in range(1200)]
     names = [f"host{i}.site{rng.randrange(300)}.example.com" for i in range(2000)]
-    templates = []  # (bytes, sip_callid_offset or -1, tcp_offset or -1)
+    # (bytes, SIP Call-ID offset or -1, TCP header offset or -1, TCP field to advance, step per repetition)
+    templates = []
     for i in range(count):
         kind = i % 10
         eth = Ether(src=rng.choice(macs), dst=rng.choice(macs))
@@ -71,13 +77,33 @@ def build_templates(count: int, rng: random.Random):
                    f"Call-ID: {callid}\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n").encode()
             p = eth / IP(src=a, dst=b) / UDP(sport=5060, dport=5060, chksum=0) / Raw(sip)
             raw = bytes(p)
-            templates.append((raw, raw.index(b"Call-ID: ") + 9, -1))
+            templates.append((raw, raw.index(b"Call-ID: ") + 9, -1, 0, 0))
             continue
         else:
             p = eth / IP(src=a, dst=b) / UDP(sport=sport, dport=40000 + (i % 1000)) / Raw(
                 bytes(rng.randrange(256) for _ in range(64)))
-        templates.append((bytes(p), -1, len(p) - len(p[TCP]) if p.haslayer(TCP) else -1))
+        if not p.haslayer(TCP):
+            templates.append((bytes(p), -1, -1, 0, 0))
+            continue
+        # The data segment and the peer's acknowledgement of it, both moving on by the payload length at
+        # every repetition, as in a live connection.
+        step = len(p[TCP].payload)
+        templates.append((bytes(p), -1, len(p) - len(p[TCP]), 4, step))
+        ack = peer_ack(p)
+        templates.append((bytes(ack), -1, len(ack) - len(ack[TCP]), 8, step))
     return templates
+
+
+def peer_ack(p):
+    """The pure ACK the receiver of TCP data segment p sends back."""
+    net = IP(src=p[IP].dst, dst=p[IP].src) if p.haslayer(IP) else IPv6(src=p[IPv6].dst, dst=p[IPv6].src)
+    tcp = p[TCP]
+    return Ether(src=p[Ether].dst, dst=p[Ether].src) / net / TCP(
+        sport=tcp.dport, dport=tcp.sport, flags="A", seq=7000, ack=tcp.seq + len(tcp.payload))
+
+
+# A SIP template's Call-ID changes over this many repetitions, then recurs.
+CALL_ID_CYCLE = 5
 
 
 def ones_add(a: int, b: int) -> int:
@@ -85,17 +111,18 @@ def ones_add(a: int, b: int) -> int:
     return (s & 0xFFFF) + (s >> 16)
 
 
-def advance_tcp_seq(raw: bytes, tcp_off: int, delta: int) -> bytes:
-    """Moves the sequence number so repeated segments are new data, updating the checksum (RFC 1624)."""
-    old_seq = struct.unpack_from("!I", raw, tcp_off + 4)[0]
-    new_seq = (old_seq + delta) & 0xFFFFFFFF
+def advance_tcp_field(raw: bytes, tcp_off: int, field_off: int, delta: int) -> bytes:
+    """Moves the 32-bit sequence (field_off 4) or acknowledgement (8) number, updating the checksum
+    incrementally (RFC 1624)."""
+    old = struct.unpack_from("!I", raw, tcp_off + field_off)[0]
+    new = (old + delta) & 0xFFFFFFFF
     csum = struct.unpack_from("!H", raw, tcp_off + 16)[0]
     acc = (~csum) & 0xFFFF
-    for old_w, new_w in ((old_seq >> 16, new_seq >> 16), (old_seq & 0xFFFF, new_seq & 0xFFFF)):
+    for old_w, new_w in ((old >> 16, new >> 16), (old & 0xFFFF, new & 0xFFFF)):
         acc = ones_add(acc, (~old_w) & 0xFFFF)
         acc = ones_add(acc, new_w)
     out = bytearray(raw)
-    struct.pack_into("!IH", out, tcp_off + 4, new_seq, 0)
+    struct.pack_into("!I", out, tcp_off + field_off, new)
     struct.pack_into("!H", out, tcp_off + 16, (~acc) & 0xFFFF)
     return bytes(out)
 
@@ -113,12 +140,12 @@ def main():
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
         ts = 1_700_000_000
         for n in range(args.packets):
-            raw, callid_off, tcp_off = templates[n % len(templates)]
+            raw, callid_off, tcp_off, tcp_field, step = templates[n % len(templates)]
             rep = n // len(templates)
             if tcp_off >= 0 and rep:
-                raw = advance_tcp_seq(raw, tcp_off, rep * 100_000)
+                raw = advance_tcp_field(raw, tcp_off, tcp_field, rep * step)
             if callid_off >= 0:
-                raw = raw[:callid_off] + b"%08x" % n + raw[callid_off + 8:]
+                raw = raw[:callid_off] + b"%08x" % (n % (len(templates) * CALL_ID_CYCLE)) + raw[callid_off + 8:]
             usec = n % 1_000_000
             f.write(struct.pack("<IIII", ts + n // 1_000_000, usec, len(raw), len(raw)))
             f.write(raw)

@@ -50,14 +50,6 @@ struct pktveil_bytes_key_hash {
     }
 };
 
-// Hash for integer keys: the flat map scrambles it itself.
-struct pktveil_int_key_hash {
-    template <class T>
-    std::size_t operator()(T key) const noexcept {
-        return static_cast<std::size_t>(key);
-    }
-};
-
 using pktveil_ipv6_bytes = std::array<std::uint8_t, 16>;
 // Prefix-table key: class, full-address flag (prefix shape off), then the address bytes (prefix
 // shape on: the first 8, the rest zero).

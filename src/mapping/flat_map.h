@@ -11,6 +11,14 @@
 #include <utility>
 #include <vector>
 
+// Hash for integer keys: the flat map scrambles it itself.
+struct pktveil_int_key_hash {
+    template <class T>
+    std::size_t operator()(T key) const noexcept {
+        return static_cast<std::size_t>(key);
+    }
+};
+
 template <class K, class V, class Hash>
 struct pktveil_flat_map {
     struct slot {

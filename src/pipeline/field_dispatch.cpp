@@ -9,6 +9,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "patch/patch_address.h"
+#include "pipeline/packet_loop.h"
 #include "pipeline/field_spans.h"
 #include "pipeline/field_transforms.h"
 #include "rules/rules.h"
@@ -160,6 +161,18 @@ bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
     }
 }
 
+// The rule for a field, looked up by name once per engine field and file: the same few fields come
+// back in every packet, and hashing their names each time costs more than the rest of the lookup.
+const pktveil_rule* rule_for(const pktveil_run_context& run, const pktveil_field_view& eff) {
+    if (run.loop == nullptr || eff.id < 0) return pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
+    const auto key = (static_cast<std::uint32_t>(eff.id) << 5) | static_cast<std::uint32_t>(eff.type);
+    auto& cache = run.loop->rule_by_field;
+    if (const pktveil_rule* const* cached = cache.find(key)) return *cached;
+    const pktveil_rule* rule = pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
+    cache.try_emplace(key, rule);
+    return rule;
+}
+
 // Steps after the span is known: special fields, rule lookup, patcher, coverage.
 void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view& field,
                        const pktveil_field_view& eff, bool resolved, bool secondary) {
@@ -205,8 +218,7 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
     bool anonymized = false;
     if (!run.rules || run.rules->rules.empty()) {
         anonymized = patch_address_by_type(packet, eff);
-    } else if (const pktveil_rule* rule = pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
-               rule != nullptr) {
+    } else if (const pktveil_rule* rule = rule_for(run, eff); rule != nullptr) {
         anonymized = apply_rule(packet, field, eff, *rule);
         if (anonymized && a == "x509ce.dNSName") pktveil_rewrite_other_copies_of_name(packet, eff);
     } else if (eff.type == PKTVEIL_FT_IPv6) {

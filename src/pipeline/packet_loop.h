@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mapping/flat_map.h"
 #include "pipeline/frame_set.h"
 #include "platform/capture.h"
 
@@ -36,6 +37,8 @@ struct pktveil_buffered_packet {
 };
 
 // Field ids the loop asks each tree about (-1: not registered), resolved once per file.
+struct pktveil_rule;
+
 struct pktveil_loop_tree_ids {
     int frame_protocols = -1, sip = -1, sdp = -1, diameter = -1, radius = -1, s1ap = -1, lte_rrc = -1,
         nr_rrc = -1, h248 = -1, m3ua = -1, bctp = -1, tcp = -1, udp = -1, tcp_segments = -1, tcp_segment = -1,
@@ -44,6 +47,7 @@ struct pktveil_loop_tree_ids {
     std::vector<int> fallback_only;                 // fallback fields the primed walk does not cover
     std::vector<std::string> fallback_only_names;   // their abbreviations, in the same order
     std::vector<int> address_only;                  // address-type fields no other walk covers, ascending
+    std::vector<std::pair<int, int>> primed_by_id;  // (field id, its place in prime_fields), by id
 };
 
 // Per-file working state of the loop.
@@ -56,6 +60,9 @@ struct pktveil_loop_state {
     std::vector<int> dissect_ids;       // prime_fields plus the ids the loop itself asks the tree for
     pktveil_loop_tree_ids tree_ids;
     std::vector<int> present_ids;       // primed fields of the frame's tree, reused from packet to packet
+    std::vector<int> present_places;    // places in prime_fields of the present ones, reused likewise
+    // The rule each engine field (id and type) matched in this file; a null rule is cached too.
+    pktveil_flat_map<std::uint32_t, const pktveil_rule*, pktveil_int_key_hash> rule_by_field;
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
     // PKTVEIL_TRACE_PACKET / PKTVEIL_TRACE_FIELDS, looked up once per file rather than per call.
     bool trace_packets = false;

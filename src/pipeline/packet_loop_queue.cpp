@@ -31,6 +31,7 @@ void pktveil_loop_state_clear(pktveil_loop_state& loop) {
     loop.buffered_by_frame.clear();
     loop.modified_frames.clear();
     loop.modified_frame_set.clear();
+    loop.rule_by_field.clear();
     loop.structured_protocol_frames.clear();
     loop.dissect_ids.clear();
     loop.max_buffered_seen = 0;

@@ -2,6 +2,7 @@
 // primed walk, the fallback walk and the synthetic RADIUS attributes the engine did not name.
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -118,12 +119,24 @@ bool is_transport_only(const pktveil_loop_tree_ids& ids, present_ids present, co
            !has(present, ids.ipv6_fragments);
 }
 
+// Dispatches the present primed fields in the order of prime_fields. A frame holds a few dozen
+// fields against thousands of primed ids: their places are looked up and sorted instead of asking
+// about every primed id in turn.
 void primed_walk(pktveil_run_context& run, const epan_dissect* edt, present_ids present,
                  pktveil_packet_context& pkt) {
     const std::uint32_t n = pkt.packet_number;
-    for (int id : run.rules->prime_fields) {
-        if (!has(present, id)) continue;
-        pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
+    const std::vector<std::pair<int, int>>& by_id = run.loop->tree_ids.primed_by_id;
+    std::vector<int>& places = run.loop->present_places;
+    places.clear();
+    for (int id : present) {
+        const auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair<int, int>{id, INT_MIN});
+        if (it != by_id.end() && it->first == id) places.push_back(it->second);
+    }
+    std::sort(places.begin(), places.end());
+    const std::vector<int>& primed = run.rules->prime_fields;
+    for (int place : places) {
+        if (static_cast<std::size_t>(place) >= primed.size()) break;
+        pktveil_tree_visit_field_id(edt, primed[static_cast<std::size_t>(place)], [&](const pktveil_field_view& f) {
             trace_field(*pkt.run, n, "before-process", f);
             pktveil_loop_dispatch_field(pkt, f);
             trace_field(*pkt.run, n, "after-process", f);
@@ -210,6 +223,7 @@ std::span<const char* const> pktveil_loop_tree_field_names() { return kLoopTreeN
 void pktveil_loop_prepare_ids(pktveil_run_context& run) {
     pktveil_loop_state& loop = *run.loop;
     loop.dissect_ids = run.rules->prime_fields;
+    loop.rule_by_field.clear();
     pktveil_loop_tree_ids& ids = loop.tree_ids;
     ids = pktveil_loop_tree_ids{};
     std::vector<int>& all = loop.dissect_ids;
@@ -238,6 +252,10 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
         if (id >= 1) ids.ftp_or_web.push_back(id);
     }
     const std::vector<int>& primed = run.rules->prime_fields;
+    for (std::size_t i = 0; i < primed.size(); ++i) {
+        if (primed[i] >= 1) ids.primed_by_id.emplace_back(primed[i], static_cast<int>(i));
+    }
+    std::sort(ids.primed_by_id.begin(), ids.primed_by_id.end());
     for (const char* name : kFallbackFields) {
         const int id = add_id(all, name);
         if (id >= 1 && std::find(primed.begin(), primed.end(), id) == primed.end()) {

@@ -70,12 +70,18 @@ int parse_log_options(int argc, char** argv) {
     return ws_log_parse_args(&count, args.data(), pktveil_vcmdarg_err, 1);
 }
 
-// Preferences the rewriting depends on, whatever the user's profile says.
+// Preferences the rewriting depends on, whatever the user's profile says. The per-conversation
+// timestamps and the TCP bytes-in-flight count only add generated fields nothing here reads, yet keep
+// a record for every TCP data segment and UDP packet until the file is closed: off, memory grows less
+// with the input and nothing else changes.
 void force_preferences() {
     static const char* const k_forced[] = {
         "tcp.desegment_tcp_streams:TRUE",
         "ip.defragment:TRUE",
         "ipv6.defragment:TRUE",
+        "tcp.calculate_timestamps:FALSE",
+        "udp.calculate_timestamps:FALSE",
+        "tcp.track_bytes_in_flight:FALSE",
     };
     for (const char* pref : k_forced) {
         std::string text = pref;

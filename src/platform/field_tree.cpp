@@ -66,6 +66,21 @@ fvalue_t* value_of(const pktveil_field_view& f) {
     return f.info != nullptr ? const_cast<fvalue_t*>(&f.info->value) : nullptr;
 }
 
+// The string buffer of a field of one of the engine's string types, else null.
+const wmem_strbuf_t* string_value_of(const pktveil_field_view& f) {
+    fvalue_t* fv = value_of(f);
+    switch (fvalue_type_ftenum(fv)) {
+        case FT_STRING:
+        case FT_STRINGZ:
+        case FT_UINT_STRING:
+        case FT_STRINGZPAD:
+        case FT_STRINGZTRUNC:
+            return fvalue_get_strbuf(fv);
+        default:
+            return nullptr;
+    }
+}
+
 // Bounds of [start + offset, + n) inside the source, checked before any tvb read (tvb reads throw).
 bool source_has(const pktveil_field_view& f, std::size_t offset, std::size_t n) {
     if (f.source == nullptr || f.start < 0) return false;
@@ -170,6 +185,7 @@ pktveil_field_view pktveil_field_view_of(const field_info* fi, const epan_dissec
     v.generated = (fi->flags & FI_GENERATED) != 0;
     if (fi->hfinfo != nullptr) {
         v.abbrev = fi->hfinfo->abbrev;
+        v.id = fi->hfinfo->id;
         v.engine_type = static_cast<int>(fi->hfinfo->type);
         v.type = map_engine_type(v.engine_type);
     }
@@ -188,6 +204,7 @@ pktveil_field_view pktveil_field_view_synthetic(const epan_dissect* edt, const c
     header_field_info* hf = abbrev != nullptr ? proto_registrar_get_byname(abbrev) : nullptr;
     if (hf != nullptr) {
         v.abbrev = hf->abbrev;
+        v.id = hf->id;
         v.engine_type = static_cast<int>(hf->type);
         v.type = map_engine_type(v.engine_type);
     }
@@ -251,6 +268,15 @@ bool pktveil_field_display_text(const pktveil_field_view& f, std::string* out) {
         return true;
     }
     if (!pktveil_field_has_value(f)) return false;
+    if (const wmem_strbuf_t* str = string_value_of(f); str != nullptr && wmem_strbuf_get_str(str) != nullptr) {
+        // The display form of a string escapes only NUL bytes; without one it is the string itself,
+        // taken here without the engine's allocation and copy.
+        const std::string_view value(wmem_strbuf_get_str(str), wmem_strbuf_get_len(str));
+        if (value.find('\0') == std::string_view::npos) {
+            out->assign(value);
+            return true;
+        }
+    }
     char* text = fvalue_to_string_repr(nullptr, &f.info->value, FTREPR_DISPLAY, f.info->hfinfo->display);
     if (text == nullptr) return false;
     out->assign(text);

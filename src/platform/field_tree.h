@@ -47,6 +47,7 @@ enum pktveil_field_type : int {
 struct pktveil_field_view {
     const field_info* info = nullptr;  // engine record; null for a synthetic field (no typed value)
     const char* abbrev = nullptr;      // abbreviation, e.g. "ip.src"; engine-owned or a literal
+    int id = -1;                       // the engine's field id; -1 for a name it does not register
     pktveil_field_type type = PKTVEIL_FT_NONE;
     int engine_type = -1;          // the engine's own type number (trace lines); -1 unknown
     int start = 0;                 // offset in `source`

@@ -14,12 +14,14 @@ const nstime_t* provider_frame_ts(packet_provider_data* prov, guint32 frame_num)
 
 wtap_block_t provider_idb(packet_provider_data* prov, guint32 interface_id) {
     if (prov->wth == nullptr) return nullptr;
-    wtapng_iface_descriptions_t* info = wtap_file_get_idb_info(prov->wth);
-    wtap_block_t idb = nullptr;
-    if (info != nullptr && info->interface_data != nullptr && interface_id < info->interface_data->len)
-        idb = g_array_index(info->interface_data, wtap_block_t, interface_id);
-    g_free(info);   // the array belongs to the reader; only the wrapper is ours
-    return idb;
+    if (prov->interfaces_of != prov->wth) {
+        wtapng_iface_descriptions_t* info = wtap_file_get_idb_info(prov->wth);
+        prov->interfaces = info != nullptr ? info->interface_data : nullptr;
+        prov->interfaces_of = prov->wth;
+        g_free(info);   // the array belongs to the reader; only the wrapper is ours
+    }
+    if (prov->interfaces == nullptr || interface_id >= prov->interfaces->len) return nullptr;
+    return g_array_index(prov->interfaces, wtap_block_t, interface_id);
 }
 
 const char* provider_interface_name(packet_provider_data* prov, guint32 interface_id) {

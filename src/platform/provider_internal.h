@@ -13,6 +13,10 @@ struct packet_provider_data {
     const frame_data* ref = nullptr;     // reference frame for relative times
     frame_data* prev_dis = nullptr;      // previous dissected frame
     frame_data* prev_cap = nullptr;      // previous captured frame
+    // The reader's interface list (owned by the reader, the same array for its whole life), taken
+    // on first use: the engine asks for the interface name of every frame.
+    const wtap* interfaces_of = nullptr;
+    GArray* interfaces = nullptr;
 };
 
 // The four accessors over a packet_provider_data; valid for the whole process.

@@ -18,8 +18,9 @@ bool pktveil_packet_has_upper_layer_above_transport(const epan_dissect* edt) {
     if (pktveil_field_id_registered(protocols_id)) {
         bool found = false;
         bool answer = false;
+        // Read for every packet: the buffer keeps its capacity from one packet to the next.
+        static std::string text;
         pktveil_tree_visit_field_id(edt, protocols_id, [&](const pktveil_field_view& f) {
-            std::string text;
             if (!pktveil_field_display_text(f, &text)) return true;
             found = true;
             answer = pktveil_protocol_list_has_upper_layer(text);
