@@ -202,6 +202,7 @@ bool write_piece(pktveil_packet_context& packet, const segment& s, std::uint32_t
     pktveil_record_edit_span_for_packet(run, s.frame, field, start, s.bytes.subspan(at, piece.size()), piece);
     std::memcpy(s.bytes.data() + at, piece.data(), piece.size());
     s.buffered->modified = 1;
+    s.buffered->late_patched = 1;
     (void)pktveil_note_modified_frame(*run, s.frame);
     return true;
 }

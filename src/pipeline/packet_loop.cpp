@@ -58,13 +58,19 @@ int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::int64_
     auto bp = std::make_unique<pktveil_buffered_packet>();
     bp->packet_number = pkt.packet_number;
     bp->data_offset = data_offset;
-    bp->rec = pktveil_record_copy(*pkt.rec);
+    pktveil_loop_state& loop = *run.loop;
+    if (loop.spare_records.empty()) {
+        bp->rec = pktveil_record_copy(*pkt.rec);
+    } else {
+        bp->rec = std::move(loop.spare_records.back());
+        loop.spare_records.pop_back();
+        pktveil_record_copy_into(*bp->rec, *pkt.rec);
+    }
     bp->original_bytes = std::move(pkt.original_bytes);
     bp->original_len = pkt.original_len;
     bp->modified = pkt.modified;
     bp->transport_only = pkt.transport_only;
     bp->reassembled = pkt.reassembled;
-    pktveil_loop_state& loop = *run.loop;
     loop.buffered_by_frame[bp->packet_number] = bp.get();
     loop.buffered_packets.push_back(std::move(bp));
     if (loop.buffered_packets.size() > loop.max_buffered_seen) loop.max_buffered_seen = loop.buffered_packets.size();

@@ -34,6 +34,7 @@ struct pktveil_buffered_packet {
     int counted = 0;                           // already in modified_frames and packets_modified
     int transport_only = 0;
     int reassembled = 0;
+    int late_patched = 0;                      // bytes changed after its own processing (checksums stale)
 };
 
 // Field ids the loop asks each tree about (-1: not registered), resolved once per file.
@@ -61,6 +62,7 @@ struct pktveil_loop_state {
     pktveil_loop_tree_ids tree_ids;
     std::vector<int> present_ids;       // primed fields of the frame's tree, reused from packet to packet
     std::vector<int> present_places;    // places in prime_fields of the present ones, reused likewise
+    std::vector<pktveil_record_ptr> spare_records;   // records of written packets, reused for held ones
     // The rule each engine field (id and type) matched in this file; a null rule is cached too.
     pktveil_flat_map<std::uint32_t, const pktveil_rule*, pktveil_int_key_hash> rule_by_field;
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)

@@ -17,6 +17,8 @@ const char* error_text(const std::string& err_info) { return err_info.empty() ? 
 
 // Last restorations and checksum repair of a packet whose bytes changed, since later packets may have
 // patched it after its own processing.
+constexpr std::size_t kSpareRecords = 4;
+
 bool finalize_modified(pktveil_run_context& run, pktveil_buffered_packet& bp) {
     pktveil_packet_context pkt;
     pktveil_loop_buffered_context(run, bp, pkt);
@@ -32,6 +34,7 @@ void pktveil_loop_state_clear(pktveil_loop_state& loop) {
     loop.modified_frames.clear();
     loop.modified_frame_set.clear();
     loop.rule_by_field.clear();
+    loop.spare_records.clear();
     loop.structured_protocol_frames.clear();
     loop.dissect_ids.clear();
     loop.max_buffered_seen = 0;
@@ -69,7 +72,9 @@ bool pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer&
             pktveil_note_modified_frame(run, bp->packet_number);
             bp->counted = 1;
         }
-        if (!finalize_modified(run, *bp)) {
+        // Its checksums were repaired when it was processed (and again by the transport-only marker);
+        // only writes of later packets make them stale.
+        if (bp->late_patched && !finalize_modified(run, *bp)) {
             pktveil_report_failure("Failed to finalize modified buffered packet %u.", bp->packet_number);
             return false;
         }
@@ -86,6 +91,8 @@ bool pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer&
         return false;
     }
     run.counters.packets_written++;
+    // A few records are kept for the next packets held back: their buffers are reused, not reallocated.
+    if (loop.spare_records.size() < kSpareRecords) loop.spare_records.push_back(std::move(bp->rec));
     return true;
 }
 

@@ -60,6 +60,21 @@ pktveil_record_ptr pktveil_record_new(std::size_t capacity) {
     return r;
 }
 
+void pktveil_record_copy_into(pktveil_record& dst, const pktveil_record& src) {
+    wtap_rec_cleanup(&dst.rec);   // its block reference and options buffer
+    dst.rec = src.rec;
+    copy_buffer(dst.rec.options_buf, src.rec.options_buf);
+    dst.rec.block = src.rec.block != nullptr ? wtap_block_ref(src.rec.block) : nullptr;
+    if (dst.buf.data != nullptr && dst.buf.allocated == std::max<gsize>(src.buf.allocated, 1)) {
+        if (src.buf.data != nullptr && src.buf.allocated > 0) std::memcpy(dst.buf.data, src.buf.data, src.buf.allocated);
+        dst.buf.start = src.buf.start;
+        dst.buf.first_free = src.buf.first_free;
+    } else {
+        ws_buffer_free(&dst.buf);
+        copy_buffer(dst.buf, src.buf);
+    }
+}
+
 pktveil_record_ptr pktveil_record_copy(const pktveil_record& src) {
     pktveil_record_ptr r(new pktveil_record);
     r->rec = src.rec;

@@ -44,6 +44,8 @@ using pktveil_record_ptr = std::unique_ptr<pktveil_record, pktveil_record_delete
 pktveil_record_ptr pktveil_record_new(std::size_t capacity = 2048);
 // Deep copy: header fields, a reference to the block, the block-modified mark, copies of both buffers.
 pktveil_record_ptr pktveil_record_copy(const pktveil_record& rec);
+// The same copy into an existing record, whose packet buffer is reused when it has the same size.
+void pktveil_record_copy_into(pktveil_record& dst, const pktveil_record& src);
 
 // True for packet records; every other record type is written through unchanged.
 bool pktveil_record_is_packet(const pktveil_record& rec);
