@@ -5,11 +5,11 @@ A few thousand distinct packets (many distinct addresses and names) are built on
 repeated with advancing timestamps. Every TCP data segment is followed by the peer's acknowledgement,
 and a repeated segment continues its stream (sequence and acknowledgement numbers move on by the
 payload length), as in a live connection: a gap at every repetition would make the engine flag every
-segment as following a lost one, and segments never acknowledged pile up in its per-flow lists. Each SIP template takes a
-new Call-ID at each of 5 repetitions, then they recur (one Call-ID for every SIP packet would make them
-distinct values that grow with the file). All distinct values occur within the first 5 rounds of the
-templates (about 65,000 packets), so a prefix of at least that size carries the same set of distinct
-values as the whole.
+segment as following a lost one, and segments never acknowledged pile up in its per-flow lists. Each
+SIP template takes a new Call-ID at each of 5 repetitions, then they recur (one Call-ID for every SIP
+packet would make them distinct values that grow with the file). All distinct values occur within the
+first 5 rounds of the templates (about 65,000 packets), so a prefix of at least that size carries the
+same set of distinct values as the whole.
 """
 import argparse
 import random

@@ -35,15 +35,17 @@ def registered_fields():
 
 
 def timed(cmd):
-    """Runs cmd under /usr/bin/time -v; returns (wall seconds, peak RSS in KiB)."""
+    """Runs cmd under /usr/bin/time -v; returns (wall seconds, peak RSS in KiB, CPU seconds)."""
     proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           text=True)
     if proc.returncode != 0:
         sys.exit(f"benchmark command failed ({proc.returncode}): {' '.join(cmd)}\n{proc.stderr[-2000:]}")
     wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)", proc.stderr)
     rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr)
+    user = re.search(r"User time \(seconds\): ([\d.]+)", proc.stderr)
+    system = re.search(r"System time \(seconds\): ([\d.]+)", proc.stderr)
     seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    return seconds, int(rss.group(1))
+    return seconds, int(rss.group(1)), float(user.group(1)) + float(system.group(1))
 
 
 def count_packets(path):
@@ -71,24 +73,33 @@ def main():
                     out("pktanon-out.pcap")],
     }
     packets = count_packets(args.capture)
+    load_at_start = [round(x, 2) for x in os.getloadavg()]
     runs = {name: [] for name in tools}
     for rep in range(args.repetitions):
         for name, cmd in tools.items():
             runs[name].append(timed(cmd))
-            print(f"rep {rep + 1} {name}: {runs[name][-1][0]:.2f} s, {runs[name][-1][1] / 1024:.0f} MiB", flush=True)
+            print(f"rep {rep + 1} {name}: {runs[name][-1][0]:.2f} s wall, {runs[name][-1][2]:.2f} s CPU, "
+                  f"{runs[name][-1][1] / 1024:.0f} MiB", flush=True)
     prefix_rss = timed([args.binary, "--overwrite", "--no-progress", args.prefix_capture,
                         out("pktveil-prefix-out.pcap")])[1]
     summary = {}
     for name, values in runs.items():
         wall = statistics.median(v[0] for v in values)
-        summary[name] = {"wall_seconds_median": round(wall, 3), "wall_seconds": [round(v[0], 3) for v in values],
+        summary[name] = {"wall_seconds_median": round(wall, 3), "wall_seconds_min": round(min(v[0] for v in values), 3),
+                         "wall_seconds": [round(v[0], 3) for v in values],
+                         "cpu_seconds_median": round(statistics.median(v[2] for v in values), 3),
                          "packets_per_second": round(packets / wall), "peak_rss_kib": max(v[1] for v in values)}
     ours, fx = summary["pktveil"], summary["tshark_fields"]
+    # On a shared machine another job only ever adds time: the best of the repetitions is the least
+    # disturbed, the medians and the CPU times are given beside it.
     result = {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "capture": os.path.basename(args.capture), "packets": packets, "repetitions": args.repetitions,
         "primed_fields_extracted": len(fields), "tools": summary,
         "wall_ratio_vs_field_extraction": round(ours["wall_seconds_median"] / fx["wall_seconds_median"], 3),
+        "best_wall_ratio_vs_field_extraction": round(ours["wall_seconds_min"] / fx["wall_seconds_min"], 3),
+        "cpu_ratio_vs_field_extraction": round(ours["cpu_seconds_median"] / fx["cpu_seconds_median"], 3),
+        "load_average_at_start": load_at_start,
         "rss_excess_vs_field_extraction_mib": round((ours["peak_rss_kib"] - fx["peak_rss_kib"]) / 1024, 1),
         "prefix_peak_rss_kib": prefix_rss,
         "rss_growth_vs_prefix": round(ours["peak_rss_kib"] / prefix_rss - 1, 3),
