@@ -252,6 +252,40 @@ TEST(CaptureRecord, CopyIsDeepAndCaplenIsBounded) {
     std::remove(in.c_str());
 }
 
+// A held-back packet reuses the record of one already written: the copy must equal a fresh one, whatever
+// the reused record held (another packet, a cut length, a buffer of another size), and drop its old block.
+TEST(CaptureRecord, CopyIntoAReusedRecordEqualsAFreshCopy) {
+    const std::string in = temp_path("record_reuse.pcapng");
+    ASSERT_TRUE(pb::write_file(in, rich_pcapng()));
+    int err = 0;
+    std::string info;
+    auto reader = pktveil_reader_open(in.c_str(), err, info);
+    ASSERT_TRUE(reader);
+    auto rec = pktveil_record_new();
+    std::int64_t offset = 0;
+    ASSERT_TRUE(pktveil_reader_read(*reader, *rec, err, info, offset));
+    ASSERT_TRUE(pktveil_record_is_packet(*rec));
+
+    auto same_size = pktveil_record_copy(*rec);      // same buffer size: reused in place
+    auto other_size = pktveil_record_new(16);         // another size: reallocated
+    for (auto* reused : {same_size.get(), other_size.get()}) {
+        pktveil_record_bytes(*reused)[0] ^= 0xff;
+        (void)pktveil_record_set_caplen(*reused, 10);
+        pktveil_record_copy_into(*reused, *rec);
+        EXPECT_EQ(pktveil_record_caplen(*reused), k_frame.size());
+        const auto bytes = pktveil_record_bytes(*reused);
+        ASSERT_EQ(bytes.size(), k_frame.size());
+        EXPECT_TRUE(std::equal(k_frame.begin(), k_frame.end(), bytes.begin()));
+        EXPECT_EQ(pktveil_record_block(*reused), pktveil_record_block(*rec));
+        bytes[1] ^= 0xff;   // still a deep copy
+        EXPECT_EQ(pktveil_record_bytes(*rec)[1], k_frame[1]);
+    }
+    rec.reset();
+    same_size.reset();
+    other_size.reset();
+    std::remove(in.c_str());
+}
+
 TEST(CaptureReader, OpenFailuresCarryTheirCodes) {
     const std::string text = temp_path("not_a_capture.txt");
     ASSERT_TRUE(pb::write_file(text, std::vector<std::uint8_t>(64, 'x')));
