@@ -55,7 +55,7 @@ struct pktveil_loop_tree_ids {
 struct pktveil_loop_state {
     std::deque<std::unique_ptr<pktveil_buffered_packet>> buffered_packets;   // oldest first
     std::unordered_map<std::uint32_t, pktveil_buffered_packet*> buffered_by_frame;
-    std::vector<std::uint32_t> modified_frames;   // frames whose output bytes changed, first change first
+    pktveil_frame_list modified_frames;   // frames whose output bytes changed, first change first
     pktveil_frame_set modified_frame_set;
     pktveil_frame_set structured_protocol_frames;   // SIP, Diameter, RADIUS, RAN frames
     std::vector<int> dissect_ids;       // prime_fields plus the ids the loop itself asks the tree for
