@@ -9,9 +9,9 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "patch/patch_address.h"
-#include "pipeline/packet_loop.h"
 #include "pipeline/field_spans.h"
 #include "pipeline/field_transforms.h"
+#include "pipeline/packet_loop.h"
 #include "rules/rules.h"
 
 namespace {
@@ -164,6 +164,7 @@ bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
 // The rule for a field, looked up by name once per engine field and file: the same few fields come
 // back in every packet, and hashing their names each time costs more than the rest of the lookup.
 const pktveil_rule* rule_for(const pktveil_run_context& run, const pktveil_field_view& eff) {
+    static_assert(PKTVEIL_FT_OTHER < 32, "the field type takes the key's low five bits");
     if (run.loop == nullptr || eff.id < 0) return pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
     const auto key = (static_cast<std::uint32_t>(eff.id) << 5) | static_cast<std::uint32_t>(eff.type);
     auto& cache = run.loop->rule_by_field;

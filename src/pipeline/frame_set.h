@@ -1,5 +1,7 @@
 #pragma once
-// Per-file collections of frame numbers. Set of frame numbers as a bitmap: one bit per frame up to the highest member, so that per-file sets
+// Per-file collections of frame numbers.
+//
+// Set of frame numbers as a bitmap: one bit per frame up to the highest member, so that per-file sets
 // touched by most packets stay a few hundred kilobytes for a million packets (a hash set needs ~40
 // bytes per member).
 

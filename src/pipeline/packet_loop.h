@@ -37,9 +37,9 @@ struct pktveil_buffered_packet {
     int late_patched = 0;                      // bytes changed after its own processing (checksums stale)
 };
 
-// Field ids the loop asks each tree about (-1: not registered), resolved once per file.
 struct pktveil_rule;
 
+// Field ids the loop asks each tree about (-1: not registered), resolved once per file.
 struct pktveil_loop_tree_ids {
     int frame_protocols = -1, sip = -1, sdp = -1, diameter = -1, radius = -1, s1ap = -1, lte_rrc = -1,
         nr_rrc = -1, h248 = -1, m3ua = -1, bctp = -1, tcp = -1, udp = -1, tcp_segments = -1, tcp_segment = -1,

@@ -15,10 +15,11 @@ namespace {
 
 const char* error_text(const std::string& err_info) { return err_info.empty() ? "unknown error" : err_info.c_str(); }
 
-// Last restorations and checksum repair of a packet whose bytes changed, since later packets may have
-// patched it after its own processing.
+// Records of written packets kept for reuse by the next packets held back.
 constexpr std::size_t kSpareRecords = 4;
 
+// Last restorations and checksum repair of a packet whose bytes changed, since later packets may have
+// patched it after its own processing.
 bool finalize_modified(pktveil_run_context& run, pktveil_buffered_packet& bp) {
     pktveil_packet_context pkt;
     pktveil_loop_buffered_context(run, bp, pkt);

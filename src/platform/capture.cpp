@@ -76,11 +76,9 @@ void pktveil_record_copy_into(pktveil_record& dst, const pktveil_record& src) {
 }
 
 pktveil_record_ptr pktveil_record_copy(const pktveil_record& src) {
-    pktveil_record_ptr r(new pktveil_record);
-    r->rec = src.rec;
-    copy_buffer(r->rec.options_buf, src.rec.options_buf);
-    r->rec.block = src.rec.block != nullptr ? wtap_block_ref(src.rec.block) : nullptr;
-    copy_buffer(r->buf, src.buf);
+    pktveil_record_ptr r(new pktveil_record{});
+    wtap_rec_init(&r->rec);
+    pktveil_record_copy_into(*r, src);
     return r;
 }
 
