@@ -7,6 +7,7 @@
 
 #include "app/run_context.h"
 #include "patch/patch_stream.h"
+#include "payload/recognisers.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_context.h"
 #include "pipeline/packet_loop.h"
@@ -20,9 +21,12 @@ void pktveil_loop_dispatch_field(pktveil_packet_context& pkt, const pktveil_fiel
     pktveil_process_field_info(pkt, field);
 }
 
-void pktveil_loop_recognise_payload(pktveil_packet_context&) {
-    // The Diameter and RADIUS payload recognisers belong to application payload rewriting; without
-    // them `is_radius` and `is_diameter` come from the tree alone.
+void pktveil_loop_recognise_payload(pktveil_packet_context& pkt) {
+    const pktveil_run_context& run = *pkt.run;
+    if ((run.diameter_value_rewrites || run.diameter_unknown_vendor_rewrites) && pktveil_packet_looks_like_diameter(pkt)) {
+        pkt.is_diameter = 1;
+    }
+    if (pktveil_packet_looks_like_radius(pkt)) pkt.is_radius = 1;
 }
 
 bool pktveil_loop_transport_payload_offset(const pktveil_packet_context& pkt, std::uint32_t* out) {

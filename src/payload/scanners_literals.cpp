@@ -1,0 +1,410 @@
+// Literal scanners: IP literals, telephone and E.164 numbers, user at host, 3GPP private identities,
+// host names, named values and the known originals of a family, found anywhere in a byte range.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/run_context.h"
+#include "mapping/text_pseudonym.h"
+#include "patch/patch_text.h"
+#include "payload/payload_text.h"
+#include "payload/scanners.h"
+#include "pipeline/edit_records.h"
+#include "pipeline/packet_context.h"
+
+namespace {
+
+// Home-network domain suffix of IMS private identities and the organisation's own domain (TS 23.003).
+constexpr std::string_view kHomeNetworkDomain = "3gppnetwork.org";
+constexpr std::string_view kThreeGppDomain = "3gpp.org";
+
+struct named_pattern {
+    std::string_view name;
+    std::string_view family;
+    bool numeric;
+};
+constexpr named_pattern kNamedPatterns[] = {
+    {"utran-cell-id-3gpp=", "identifier:sip-line", false},
+    {"saved-pvni=", "hostname:sip-line", false},
+    {"EriBindingId=", "identifier:sip-line", true},
+    {"eribind-generated-at=", "ipv4:sip-line", false},
+};
+
+std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+
+bool host_char(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '-' || c == '.' || c == '_'; }
+
+// [start, end) lies wholly inside the union of the packet's patched ranges.
+bool fully_patched(const pktveil_packet_context& pkt, std::size_t start, std::size_t end) {
+    std::size_t covered = start;
+    for (const pktveil_range& r : pkt.patched_ranges.ranges) {
+        if (r.length <= 0) continue;
+        const auto r_start = static_cast<std::size_t>(std::max(r.start, 0));
+        if (r_start > covered) break;
+        covered = std::max(covered, r_start + static_cast<std::size_t>(r.length));
+        if (covered >= end) return true;
+    }
+    return covered >= end;
+}
+
+bool overlaps_patched(const pktveil_packet_context& pkt, std::size_t start, std::size_t end) {
+    return pktveil_range_overlaps_patched(pkt.patched_ranges, static_cast<int>(start),
+                                          static_cast<int>(end - start));
+}
+
+bool value_stop(std::uint8_t c) {
+    return c == ';' || c == '\n' || c == '\r' || c == '"' || c == ',' || c == '<' || c == '>' ||
+           pktveil_ascii_is_space(c);
+}
+
+// A named value at `from`: double-quoted (quotes left out) or up to the value delimiters. Returns the
+// value range in *vs, *ve and where scanning goes on.
+std::size_t named_value_range(std::span<const std::uint8_t> b, std::size_t from, std::size_t end,
+                              std::size_t* vs, std::size_t* ve) {
+    if (from < end && b[from] == '"') {
+        std::size_t close = from + 1;
+        while (close < end && b[close] != '"') ++close;
+        *vs = from + 1;
+        *ve = close;
+        return close < end ? close + 1 : close;
+    }
+    std::size_t stop = from;
+    while (stop < end && !value_stop(b[stop])) ++stop;
+    *vs = from;
+    *ve = stop;
+    return stop;
+}
+
+void replace_bare(pktveil_packet_context& pkt, std::size_t start, std::size_t end, const char* field) {
+    if (start >= end) return;
+    (void)pktveil_payload_replace(pkt, u32(start), u32(end), field,
+                                  pktveil_bare_host_family(pktveil_bytes_text(pkt.bytes(), start, end)),
+                                  false);
+}
+
+// "dsl-location=" fields separated by ";": 2 a host, 3 a number and an optional "@host", 4 an identifier.
+void rewrite_dsl_location(pktveil_packet_context& pkt, std::size_t vs, std::size_t ve, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    std::size_t field_start = vs;
+    for (int index = 1; field_start <= ve && index <= 4; ++index) {
+        std::size_t field_end = field_start;
+        while (field_end < ve && b[field_end] != ';') ++field_end;
+        if (index == 2) {
+            replace_bare(pkt, field_start, field_end, field);
+        } else if (index == 3) {
+            std::size_t hash = field_start;
+            while (hash < field_end && b[hash] != '#') ++hash;
+            (void)pktveil_payload_replace(pkt, u32(field_start), u32(hash), field, "msisdn", true);
+            std::size_t at = hash;
+            while (at < field_end && b[at] != '@') ++at;
+            if (at < field_end) {
+                (void)pktveil_payload_replace(pkt, u32(at + 1), u32(field_end), field, "hostname:sip-line",
+                                              false);
+            }
+        } else if (index == 4) {
+            const std::size_t id =
+                (field_end - field_start > 2 && b[field_start + 1] == ':') ? field_start + 2 : field_start;
+            (void)pktveil_payload_replace(pkt, u32(id), u32(field_end), field, "identifier:sip-line", false);
+        }
+        field_start = field_end + 1;
+    }
+}
+
+// One known original with its pseudonym, as found in the text mappings.
+struct known_literal {
+    std::string_view original;
+    std::size_t length;
+};
+
+std::vector<known_literal> known_literals(const pktveil_run_context& run, std::string_view family) {
+    std::vector<known_literal> out;
+    const bool subscriber = pktveil_family_has_prefix(family, "msisdn") ||
+                            pktveil_family_has_prefix(family, "imsi") ||
+                            pktveil_family_has_prefix(family, "imei");
+    const bool ip = pktveil_family_has_prefix(family, "ipv4") || pktveil_family_has_prefix(family, "ipv6");
+    for (const auto& [key, pseudonym] : run.text_tables->text_mappings) {
+        const std::string_view k(key);
+        const std::size_t bar = k.find('|');
+        if (bar == std::string_view::npos || !pktveil_family_has_prefix(k.substr(0, bar), family)) continue;
+        std::string_view original = k.substr(bar + 1);
+        // IP literals are kept as "family|canonical|text": the text is what stood in the packet.
+        if (ip && original.find('|') != std::string_view::npos)
+            original = original.substr(original.rfind('|') + 1);
+        if (original.empty() || original.size() != pseudonym.size()) continue;
+        if (subscriber && original.size() < 6) continue;
+        out.push_back({original, original.size()});
+    }
+    // Longest first, so that no shorter original is replaced inside a longer one; then by bytes, so
+    // the order does not depend on the table's.
+    std::sort(out.begin(), out.end(), [](const known_literal& a, const known_literal& b) {
+        return a.length != b.length ? a.length > b.length : a.original < b.original;
+    });
+    out.erase(
+        std::unique(out.begin(), out.end(),
+                    [](const known_literal& a, const known_literal& b) { return a.original == b.original; }),
+        out.end());
+    return out;
+}
+
+bool word_char(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '_' || c == '-'; }
+
+}  // namespace
+
+bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
+                             const char* field, std::string_view family, bool numeric) {
+    if (pkt.data == nullptr || start >= end || end > pkt.len) return true;
+    // Bytes written by an earlier rewriter hold a pseudonym: taking it for an original would only
+    // stack pseudonyms.
+    if (fully_patched(pkt, start, end)) return true;
+    return pktveil_replace_text_subrange(pkt, static_cast<int>(start), static_cast<int>(end), field, family,
+                                         numeric);
+}
+
+bool pktveil_rewrite_ip_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
+                                          const char* field, std::span<const std::uint8_t> mask) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    const auto allowed = [&](std::size_t i) { return mask.empty() || (i < mask.size() && mask[i] != 0); };
+    std::size_t i = start;
+    while (i < end) {
+        if (!allowed(i)) {
+            ++i;
+            continue;
+        }
+        if (b[i] == '[') {
+            std::size_t close = i + 1;
+            while (close < end && b[close] != ']' && (pktveil_ascii_is_hex(b[close]) || b[close] == ':'))
+                ++close;
+            if (close < end && b[close] == ']' &&
+                pktveil_text_is_ipv6_literal(pktveil_bytes_text(b, i + 1, close))) {
+                (void)pktveil_payload_replace(pkt, u32(i + 1), u32(close), field, "ipv6:sip-line", false);
+                i = close + 1;
+                continue;
+            }
+            ++i;
+            continue;
+        }
+        if (!pktveil_ascii_is_hex(b[i]) && b[i] != ':') {
+            ++i;
+            continue;
+        }
+        std::size_t run_end = i;
+        while (run_end < end && allowed(run_end) &&
+               (pktveil_ascii_is_hex(b[run_end]) || b[run_end] == '.' || b[run_end] == ':')) {
+            ++run_end;
+        }
+        const std::string_view run = pktveil_bytes_text(b, i, run_end);
+        if (!overlaps_patched(pkt, i, run_end)) {
+            const bool dotted = run.find('.') != std::string_view::npos;
+            if (!dotted && pktveil_text_is_ipv6_literal(run)) {
+                (void)pktveil_payload_replace(pkt, u32(i), u32(run_end), field, "ipv6:sip-line", false);
+            } else if (pktveil_text_is_ipv4_literal(run)) {
+                (void)pktveil_payload_replace(pkt, u32(i), u32(run_end), field, "ipv4:sip-line", false);
+            } else if (i > start && b[i - 1] == '@' && dotted) {
+                (void)pktveil_payload_replace(pkt, u32(i), u32(run_end), field, "callid-host:sip-line",
+                                              false);
+            }
+        }
+        i = run_end;
+    }
+    return true;
+}
+
+bool pktveil_rewrite_tel_number_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                                  std::uint32_t end, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    for (std::size_t i = start; i < end; ++i) {
+        if (!pktveil_bytes_have_at_ci(b, i, end, "tel:")) continue;
+        std::size_t digits = i + 4;
+        if (digits < end && b[digits] == '+') ++digits;
+        std::size_t digits_end = digits;
+        while (digits_end < end && pktveil_ascii_is_digit(b[digits_end])) ++digits_end;
+        (void)pktveil_payload_replace(pkt, u32(digits), u32(digits_end), field, "msisdn", true);
+        i = digits_end - 1;
+    }
+    return true;
+}
+
+bool pktveil_rewrite_e164_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                            std::uint32_t end, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    for (std::size_t i = start; i < end; ++i) {
+        std::size_t digits = 0;
+        if (b[i] == '+' && (i == start || !(pktveil_ascii_is_alnum(b[i - 1]) || b[i - 1] == '_'))) {
+            digits = i + 1;
+        } else if (pktveil_bytes_have_at_ci(b, i, end, "%2b")) {
+            digits = i + 3;
+        } else {
+            continue;
+        }
+        std::size_t digits_end = digits;
+        while (digits_end < end && pktveil_ascii_is_digit(b[digits_end])) ++digits_end;
+        if (digits_end - digits > 5) {
+            (void)pktveil_payload_replace(pkt, u32(digits), u32(digits_end), field, "msisdn", true);
+        }
+        i = std::max(i, digits_end - 1);
+    }
+    return true;
+}
+
+bool pktveil_rewrite_digit_at_host_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                                     std::uint32_t end, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    for (std::size_t at = start; at < end; ++at) {
+        if (b[at] != '@') continue;
+        std::size_t digits = at;
+        while (digits > start && pktveil_ascii_is_digit(b[digits - 1])) --digits;
+        std::size_t host_end = at + 1;
+        while (host_end < end && host_char(b[host_end])) ++host_end;
+        if (digits == at || pktveil_bytes_text(b, at + 1, host_end).find('.') == std::string_view::npos)
+            continue;
+        const bool imsi = at - digits > 13;
+        (void)pktveil_payload_replace(pkt, u32(digits), u32(at), field, imsi ? "imsi" : "identifier:sip-line",
+                                      imsi);
+        (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
+        at = host_end - 1;
+    }
+    return true;
+}
+
+bool pktveil_rewrite_at_host_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                               std::uint32_t end, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    const auto stop = [](std::uint8_t c) {
+        return pktveil_ascii_is_space(c) ||
+               std::string_view("\"&'(),:;<=>[]").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    for (std::size_t at = start; at < end; ++at) {
+        if (b[at] != '@') continue;
+        std::size_t user = at;
+        while (user > start && !stop(b[user - 1]) && b[user - 1] != '@') --user;
+        std::size_t host_end = at + 1;
+        while (host_end < end && !stop(b[host_end]) && b[host_end] != '@') ++host_end;
+        if (user == at || host_end == at + 1) continue;
+        if (pktveil_bytes_text(b, at + 1, host_end).find('.') == std::string_view::npos) continue;
+        (void)pktveil_payload_replace(pkt, u32(user), u32(at), field, "identifier:sip-line", false);
+        replace_bare(pkt, at + 1, host_end, field);
+    }
+    return true;
+}
+
+bool pktveil_rewrite_3gpp_impi_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                                 std::uint32_t end, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    for (std::size_t at = start; at < end; ++at) {
+        if (b[at] != '@') continue;
+        std::size_t digits = at;
+        while (digits > start && pktveil_ascii_is_digit(b[digits - 1])) --digits;
+        std::size_t host_end = at + 1;
+        while (host_end < end && host_char(b[host_end])) ++host_end;
+        const std::string_view host = pktveil_bytes_text(b, at + 1, host_end);
+        if (at - digits <= 13 || host.size() <= kHomeNetworkDomain.size() ||
+            !pktveil_text_ieq(host.substr(host.size() - kHomeNetworkDomain.size()), kHomeNetworkDomain)) {
+            continue;
+        }
+        (void)pktveil_payload_replace(pkt, u32(digits), u32(at), field, "imsi", true);
+        (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
+        at = host_end - 1;
+    }
+    return true;
+}
+
+bool pktveil_rewrite_hostname_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                                std::uint32_t end, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    std::size_t i = start;
+    while (i < end) {
+        if (!pktveil_ascii_is_alnum(b[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t token_end = i;
+        bool letter = false;
+        bool dot = false;
+        while (token_end < end && host_char(b[token_end])) {
+            letter = letter || pktveil_ascii_is_alpha(b[token_end]);
+            dot = dot || b[token_end] == '.';
+            ++token_end;
+        }
+        const std::string_view token = pktveil_bytes_text(b, i, token_end);
+        if (letter && dot && !pktveil_text_is_ipv4_literal(token) && !overlaps_patched(pkt, i, token_end) &&
+            !pktveil_text_ieq(token, kThreeGppDomain)) {
+            (void)pktveil_payload_replace(pkt, u32(i), u32(token_end), field, "hostname:scan", false);
+        }
+        i = token_end;
+    }
+    return true;
+}
+
+bool pktveil_rewrite_named_value_tokens_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                                 std::uint32_t end, const char* field) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    std::size_t i = start;
+    while (i < end) {
+        std::size_t vs = 0;
+        std::size_t ve = 0;
+        const bool ip_boundary = i == start || b[i - 1] == ';' || b[i - 1] == '<' || b[i - 1] == ',' ||
+                                 pktveil_ascii_is_space(b[i - 1]);
+        if (ip_boundary && pktveil_bytes_have_at_ci(b, i, end, "ip=")) {
+            std::size_t stop = i + 3;
+            while (stop < end && !value_stop(b[stop])) ++stop;
+            replace_bare(pkt, i + 3, stop, field);
+            i = std::max(stop, i + 3);
+            continue;
+        }
+        const named_pattern* hit = nullptr;
+        for (const named_pattern& p : kNamedPatterns) {
+            if (pktveil_bytes_have_at(b, i, end, p.name)) {
+                hit = &p;
+                break;
+            }
+        }
+        if (hit != nullptr) {
+            const std::size_t next = named_value_range(b, i + hit->name.size(), end, &vs, &ve);
+            (void)pktveil_payload_replace(pkt, u32(vs), u32(ve), field, hit->family, hit->numeric);
+            i = next;
+            continue;
+        }
+        if (pktveil_bytes_have_at(b, i, end, "dsl-location=")) {
+            const std::size_t next = named_value_range(b, i + 13, end, &vs, &ve);
+            rewrite_dsl_location(pkt, vs, ve, field);
+            i = next;
+            continue;
+        }
+        ++i;
+    }
+    return true;
+}
+
+bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
+                                                    std::uint32_t end, const char* field,
+                                                    std::string_view family) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || pkt.run == nullptr || !pkt.run->text_tables || start >= end || end > b.size())
+        return true;
+    const bool anywhere = pktveil_family_has_prefix(family, "hostname");
+    const bool numeric = pktveil_family_has_prefix(family, "msisdn") ||
+                         pktveil_family_has_prefix(family, "imsi") ||
+                         pktveil_family_has_prefix(family, "imei");
+    // Copied out first: replacing may add mappings to the table being read.
+    std::vector<std::string> originals;
+    for (const known_literal& k : known_literals(*pkt.run, family)) originals.emplace_back(k.original);
+    for (const std::string& original : originals) {
+        for (std::size_t at = pktveil_bytes_find(b, start, end, original); at < end;
+             at = pktveil_bytes_find(b, at + 1, end, original)) {
+            const std::size_t stop = at + original.size();
+            if (!anywhere && ((at > 0 && word_char(b[at - 1])) || (stop < b.size() && word_char(b[stop]))))
+                continue;
+            (void)pktveil_payload_replace(pkt, u32(at), u32(stop), field, family, numeric);
+            at = stop - 1;
+        }
+    }
+    return true;
+}
