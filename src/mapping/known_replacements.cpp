@@ -17,6 +17,7 @@ constexpr std::string_view kKeptBases[] = {"ipv4",
                                            "ipv6",
                                            "hostname",
                                            "params",
+                                           "params-host",
                                            "dnn",
                                            "plmn",
                                            "imsi",
@@ -146,6 +147,35 @@ void add_address(std::vector<pktveil_known_replacement>& list, std::unordered_se
     pktveil_add_known_replacement(list, keys, family, orig_text, anon_text, orig_text, anon_text, true);
 }
 
+// Params values are searched for as written, without token boundaries. An address value whose
+// pseudonym text has another length gets a same-length stand-in drawn from that pseudonym, so that
+// its text form is still replaced.
+void mark_params_values(const pktveil_run_context& run, std::vector<pktveil_known_replacement>& list,
+                        std::unordered_set<std::string>& keys) {
+    const std::vector<pktveil_param_mapping>& params = run.text_tables->param_mappings;
+    if (params.empty()) return;
+    std::unordered_set<std::string_view> originals;
+    for (const pktveil_param_mapping& m : params) originals.insert(m.original);
+    for (const pktveil_param_mapping& m : params) {
+        if (m.original.size() == m.anonymized.size() || !all_printable(m.original)) continue;
+        if (!pktveil_text_is_ipv4_literal(m.original) && !pktveil_text_is_ipv6_literal(m.original)) continue;
+        const std::optional<std::string> stand_in =
+            pktveil_generate_same_length_text_fallback(m.original, m.anonymized);
+        if (stand_in) {
+            const char* family = pktveil_text_is_ipv4_literal(m.original) ? "ipv4" : "ipv6";
+            pktveil_add_known_replacement(list, keys, family, m.original, *stand_in, m.original, *stand_in,
+                                          true);
+        }
+    }
+    for (pktveil_known_replacement& e : list) {
+        const std::string_view bytes = as_text(e.original.data(), e.original.size());
+        if (e.original_text && *e.original_text == bytes && originals.count(bytes) != 0) {
+            e.params_value = true;
+            e.text_match = false;
+        }
+    }
+}
+
 }  // namespace
 
 void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list,
@@ -199,6 +229,7 @@ std::vector<pktveil_known_replacement> pktveil_build_known_replacements(const pk
         add_address(list, keys, "ipv6", strict, ps, std::string(as_text(o.data(), 16)),
                     std::string(as_text(a.data(), 16)), ipv6_text(o), ipv6_text(a));
     }
+    mark_params_values(run, list, keys);
     std::stable_sort(list.begin(), list.end(),
                      [](const pktveil_known_replacement& x, const pktveil_known_replacement& y) {
                          return x.original.size() > y.original.size();

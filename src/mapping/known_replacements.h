@@ -22,10 +22,15 @@ struct pktveil_known_replacement {
     bool text_match = false;  // printable text form: a match must stand on token boundaries
     bool host_like = false;   // label-wise, "callid-host" or "dnn" family: matches ignore ASCII case
     bool dotted = false;      // host-like with a dotted original: takes part in host-suffix matching
+    // The text of a params value: the user declared it sensitive, so it is matched wherever it occurs
+    // (no token boundary) and in every packet, also those a protocol path owns.
+    bool params_value = false;
 };
 
 // Builds the list fresh from the text, IPv4, IPv6 and params mappings; `strict` (leak verification)
-// leaves out SIP users, charging and session identifiers and originals that look like pseudonyms.
+// leaves out SIP users, charging and session identifiers and originals that look like pseudonyms. The
+// text of every params value is in it, with a same-length stand-in where an address pseudonym is
+// written shorter or longer than the value.
 [[nodiscard]] std::vector<pktveil_known_replacement> pktveil_build_known_replacements(
     const pktveil_run_context& run, bool strict);
 
