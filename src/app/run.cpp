@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/progress.h"
+#include "app/run_forced.h"
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "audit/run_report.h"
@@ -89,16 +90,11 @@ struct unavailable_switch {
     const char* what;
 };
 constexpr unavailable_switch kUnavailableSwitches[] = {
-    {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
     {&pktveil_run_context::sip_payload_rewrites, "advanced_helpers.sip_payload_rewrites (SIP payload rewriting)"},
     {&pktveil_run_context::diameter_value_rewrites,
      "advanced_helpers.diameter_value_rewrites (Diameter value rewriting)"},
     {&pktveil_run_context::diameter_unknown_vendor_rewrites,
      "advanced_helpers.diameter_unknown_vendor_rewrites (Diameter value rewriting)"},
-    {&pktveil_run_context::generic_payload_rewrites,
-     "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
-    {&pktveil_run_context::force_generic_payload_rewrite,
-     "the forced generic payload pass (advanced_helpers.force_generic_payload_rewrite or params values)"},
     {&pktveil_run_context::named_value_rewrites, "advanced_helpers.named_value_rewrites (named-value rewriting)"},
     {&pktveil_run_context::private_sip_vendor_rewrites,
      "advanced_helpers.private_sip_vendor_rewrites (private SIP header rewriting)"},
@@ -323,7 +319,24 @@ int pktveil_run(pktveil_run_context& run) {
     // 11.
     if (loop_status != PKTVEIL_STATUS_OK) return failure_exit(run, loop_status);
 
-    // 12-15. The forced pass, validation and leak verification are refused above in this build.
+    // 13. The forced generic payload pass, through a temporary file named after the output.
+    if (run.output_path && run.force_generic_payload_rewrite) {
+        const std::string& output = *run.output_path;
+        const std::string temp = output + ".force.tmp";
+        int status = pktveil_postprocess_forced_generic_payload_rewrite(run, output, temp);
+        // The rename replaces the output in one step: no moment without one.
+        if (status == PKTVEIL_STATUS_OK && ::rename(temp.c_str(), output.c_str()) != 0) {
+            pktveil_report_failure("Failed to replace %s by its post-processed copy: %s", output.c_str(),
+                                   std::strerror(errno));
+            status = PKTVEIL_STATUS_WRITE;
+        }
+        if (status != PKTVEIL_STATUS_OK) {
+            ::unlink(temp.c_str());
+            return failure_exit(run, status);
+        }
+    }
+
+    // 14-15. Validation and leak verification are refused above in this build.
 
     // 16. Finish.
     pktveil_write_reverse_map(run);

@@ -127,6 +127,7 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
         return;
     }
     ++t.mapped_originals[std::string(original)];
+    if (t.new_key_journal != nullptr) t.new_key_journal->push_back(it->first);
 }
 
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,

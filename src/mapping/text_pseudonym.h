@@ -40,6 +40,9 @@ struct pktveil_text_tables {
     std::vector<std::string> forbidden_literals;
     // Params values and their pseudonyms, in file order.
     std::vector<pktveil_param_mapping> param_mappings;
+    // While set, every key newly added to text_mappings is appended here (a pass that searches for
+    // known originals follows the mappings it makes itself).
+    std::vector<std::string>* new_key_journal = nullptr;
 };
 
 // Options of a text rule's transform: digits-only keeps everything but digits, zero-fill writes "0"

@@ -1,6 +1,7 @@
 // The forced generic payload pass: known replacements, parent domains of pseudonymized hosts and the
 // text rewriters over the transport payload of every packet no dedicated protocol path owns; the params
 // values over every packet.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,17 @@ std::uint32_t rewrite_host_suffixes(pktveil_packet_context& pkt, std::uint32_t s
     return written;
 }
 
+// A SIP message the SIP path did not take (its switch off): its lines and session description are left
+// to that path; only exact known values and params values are replaced in it.
+bool starts_sip_message(std::span<const std::uint8_t> b, std::uint32_t start, std::uint32_t end) {
+    std::uint32_t first = start;
+    while (first < end && pktveil_ascii_is_space(b[first])) ++first;
+    std::uint32_t stop = first;
+    while (stop < end && b[stop] != '\r' && b[stop] != '\n') ++stop;
+    return pktveil_bytes_have_at(b, first, stop, "SIP/2.0 ") ||
+           (stop - first > 8 && pktveil_bytes_have_at(b, stop - 8, stop, " SIP/2.0"));
+}
+
 bool has_digit_run(std::span<const std::uint8_t> b, std::uint32_t start, std::uint32_t end, std::size_t least) {
     std::size_t run = 0;
     for (std::uint32_t i = start; i < end; ++i) {
@@ -130,17 +142,17 @@ bool has_digit_run(std::span<const std::uint8_t> b, std::uint32_t start, std::ui
 }  // namespace
 
 bool pktveil_apply_forced_generic_payload_rewrites_with_entries(pktveil_packet_context& pkt,
-                                                                const pktveil_known_replacement_list* list) {
+                                                                pktveil_forced_replacements* lists) {
     if (pkt.run == nullptr || !pkt.run->force_generic_payload_rewrite || pkt.data == nullptr || pkt.len == 0) {
         return true;
     }
     pktveil_run_context& run = *pkt.run;
     // While an output file is written the run applies the pass afterwards, over the written file.
-    if (list == nullptr && run.output_path) return true;
-    std::optional<pktveil_known_replacement_list> built;
-    if (list == nullptr) {
-        built = pktveil_index_known_replacements(pktveil_build_known_replacements(run, false));
-        list = &*built;
+    if (lists == nullptr && run.output_path) return true;
+    std::optional<pktveil_forced_replacements> built;
+    if (lists == nullptr) {
+        built = pktveil_prepare_forced_replacements(run);
+        lists = &*built;
     }
     std::uint32_t payload = 0;
     const bool located = pktveil_transport_payload_offset(pkt, &payload);
@@ -155,12 +167,12 @@ bool pktveil_apply_forced_generic_payload_rewrites_with_entries(pktveil_packet_c
                                "protocol path.");
         }
         // Declared sensitive values go whatever path owns the packet.
-        (void)pktveil_apply_params_replacements_in_range(pkt, params_from, pkt.len, *list);
+        (void)pktveil_apply_params_replacements_in_range(pkt, params_from, pkt.len, lists->known);
         return true;
     }
-    if (built && built->entries.empty()) return true;
+    if (built && built->known.entries.empty()) return true;
     if (!located || payload >= pkt.len) {
-        (void)pktveil_apply_params_replacements_in_range(pkt, params_from, pkt.len, *list);
+        (void)pktveil_apply_params_replacements_in_range(pkt, params_from, pkt.len, lists->known);
         return true;
     }
     const std::span<const std::uint8_t> b = pkt.bytes();
@@ -177,20 +189,28 @@ bool pktveil_apply_forced_generic_payload_rewrites_with_entries(pktveil_packet_c
         pktveil_build_xml_value_mask(b, payload, pkt.len, mask);
     }
     const std::uint64_t before = run.counters.forced_payload_rewrites;
-    (void)pktveil_apply_known_replacements_in_range(pkt, payload, pkt.len, *list, false, mask);
-    (void)rewrite_host_suffixes(pkt, payload, pkt.len, *list, mask);
+    for (const pktveil_known_replacement_list* list : {&lists->known, &lists->recent}) {
+        (void)pktveil_apply_known_replacements_in_range(pkt, payload, pkt.len, *list, false, mask);
+    }
+    for (const pktveil_known_replacement_list* list : {&lists->known, &lists->recent}) {
+        (void)rewrite_host_suffixes(pkt, payload, pkt.len, *list, mask);
+    }
     const std::uint64_t applied = run.counters.forced_payload_rewrites - before;
     if (run.debug_spans && applied > 0) {
         const std::string message = "Applied " + std::to_string(applied) + " forced payload replacements.";
         pktveil_diag_debug(run, "FORCED_PAYLOAD_REWRITE_APPLIED", pkt.packet_number, kForcedField,
                            static_cast<int>(payload), static_cast<int>(pkt.len - payload), message);
     }
-    if (opaque) return true;
+    if (opaque || starts_sip_message(b, payload, pkt.len)) return true;
     (void)pktveil_rewrite_tel_number_literals_in_range(pkt, payload, pkt.len, kForcedField);
     (void)pktveil_rewrite_e164_literals_in_range(pkt, payload, pkt.len, kForcedField);
     // Known MSISDNs are at least 6 digits long: a payload without such a run holds none.
     if (has_digit_run(b, payload, pkt.len, 6)) {
         (void)pktveil_rewrite_exact_family_literals_in_range(pkt, payload, pkt.len, kForcedField, "msisdn");
     }
-    return pktveil_rewrite_text_fragments_in_range(pkt, payload, pkt.len, kForcedField, mask);
+    if (!pktveil_rewrite_text_fragments_in_range(pkt, payload, pkt.len, kForcedField, mask)) return false;
+    // Values the text rewriters met first in this packet: their other occurrences here go too.
+    pktveil_refresh_forced_replacements(run, *lists);
+    (void)pktveil_apply_known_replacements_in_range(pkt, payload, pkt.len, lists->recent, false, mask);
+    return true;
 }

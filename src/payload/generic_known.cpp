@@ -15,24 +15,11 @@
 #include "payload/payload_text.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/packet_context.h"
+#include "pipeline/scan_work.h"
 
 namespace {
 
 constexpr const char* kForcedField = "payload.force.generic";
-constexpr unsigned kFilterBits = 18;   // 32 KiB: stays in cache, few false hits at 10,000s of originals
-
-std::uint32_t prefix_key(const std::uint8_t* b) {
-    return static_cast<std::uint32_t>(pktveil_ascii_lower(b[0])) |
-           static_cast<std::uint32_t>(pktveil_ascii_lower(b[1])) << 8 |
-           static_cast<std::uint32_t>(pktveil_ascii_lower(b[2])) << 16 |
-           static_cast<std::uint32_t>(pktveil_ascii_lower(b[3])) << 24;
-}
-
-std::uint32_t filter_slot(std::uint32_t key) { return (key * 0x9E3779B1U) >> (32 - kFilterBits); }
-
-bool bit(const std::vector<std::uint64_t>& bits, std::uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1U; }
-void set_bit(std::vector<std::uint64_t>& bits, std::uint32_t i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
-
 bool word_byte(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '_' || c == '-'; }
 
 // Families whose names must not touch a dot either: "hostname" and "dnn", alone or qualified.
@@ -63,8 +50,13 @@ bool matches_at(const pktveil_packet_context& pkt, const pktveil_known_replaceme
         return false;
     }
     if (!e.text_match) return true;
+    // A number is cut apart only by another digit: "imsi-<digits>" and "msisdn-<digits>" (the SUPI and
+    // GPSI forms of 3GPP TS 29.571) hold the whole number.
     const bool dot_breaks = dot_is_boundary_breaker(e.family);
-    const auto breaks = [&](std::uint8_t c) { return word_byte(c) || (dot_breaks && c == '.'); };
+    const auto breaks = [&](std::uint8_t c) {
+        if (e.numeric) return pktveil_ascii_is_digit(c);
+        return word_byte(c) || (dot_breaks && c == '.');
+    };
     if (p > 0 && breaks(pkt.data[p - 1])) return false;
     if (p + n < pkt.len && breaks(pkt.data[p + n])) return false;
     return true;
@@ -79,31 +71,14 @@ struct found_match {
 std::vector<found_match> find_candidates(const pktveil_packet_context& pkt, std::size_t start, std::size_t end,
                                          const pktveil_known_replacement_list& list,
                                          std::span<const std::uint8_t> mask, bool params_only) {
-    const auto wanted = [&](std::uint32_t i) { return !params_only || list.entries[i].params_value; };
     std::vector<found_match> found;
-    const std::uint8_t* b = pkt.data;
-    const bool any_short = !list.short_entries.empty();
-    for (std::size_t p = start; p < end; ++p) {
-        if (p + 4 <= end) {
-            const std::uint32_t key = prefix_key(b + p);
-            if (bit(list.prefix_filter, filter_slot(key))) {
-                auto it = std::lower_bound(list.by_prefix.begin(), list.by_prefix.end(),
-                                           std::make_pair(key, std::uint32_t{0}));
-                for (; it != list.by_prefix.end() && it->first == key; ++it) {
-                    if (wanted(it->second) && matches_at(pkt, list.entries[it->second], p, end, mask)) {
-                        found.push_back({it->second, static_cast<std::uint32_t>(p)});
-                    }
-                }
-            }
-        }
-        if (any_short && bit(list.short_first, pktveil_ascii_lower(b[p]))) {
-            for (const std::uint32_t i : list.short_entries) {
-                if (wanted(i) && matches_at(pkt, list.entries[i], p, end, mask)) {
-                    found.push_back({i, static_cast<std::uint32_t>(p)});
-                }
-            }
-        }
-    }
+    pktveil_multi_match(list.originals, std::span<const std::uint8_t>(pkt.data + start, end - start),
+                        [&](std::uint32_t i, std::size_t at) {
+                            if (params_only && !list.entries[i].params_value) return;
+                            if (matches_at(pkt, list.entries[i], start + at, end, mask)) {
+                                found.push_back({i, static_cast<std::uint32_t>(start + at)});
+                            }
+                        });
     std::sort(found.begin(), found.end(), [](const found_match& x, const found_match& y) {
         return x.entry != y.entry ? x.entry < y.entry : x.at < y.at;
     });
@@ -198,30 +173,25 @@ std::uint32_t apply_known(pktveil_packet_context& pkt, std::uint32_t start, std:
 pktveil_known_replacement_list pktveil_index_known_replacements(std::vector<pktveil_known_replacement> entries) {
     pktveil_known_replacement_list list;
     list.entries = std::move(entries);
-    list.prefix_filter.assign((std::size_t{1} << kFilterBits) / 64, 0);
-    list.short_first.assign(256 / 64, 0);
+    std::vector<std::string_view> originals;
+    originals.reserve(list.entries.size());
     for (std::uint32_t i = 0; i < list.entries.size(); ++i) {
         const pktveil_known_replacement& e = list.entries[i];
-        if (e.original.empty()) continue;
-        if (e.original.size() >= 4) {
-            const std::uint32_t key = prefix_key(e.original.data());
-            list.by_prefix.emplace_back(key, i);
-            set_bit(list.prefix_filter, filter_slot(key));
-        } else {
-            list.short_entries.push_back(i);
-            set_bit(list.short_first, pktveil_ascii_lower(e.original[0]));
-        }
+        originals.emplace_back(reinterpret_cast<const char*>(e.original.data()), e.original.size());
         if (!e.dotted || !e.original_text) continue;
         const std::string& text = *e.original_text;
         if (text.size() != e.original.size() || e.replacement.size() != e.original.size()) continue;
-        for (std::size_t at = 0; at < text.size(); at = text.find('.', at) + 1) {
+        std::size_t at = 0;
+        for (;;) {
             std::string tail = text.substr(at);
             for (char& c : tail) c = static_cast<char>(pktveil_ascii_lower(static_cast<std::uint8_t>(c)));
             list.host_tails.push_back({std::move(tail), i, static_cast<std::uint32_t>(at)});
-            if (text.find('.', at) == std::string::npos) break;
+            const std::size_t dot = text.find('.', at);
+            if (dot == std::string::npos) break;
+            at = dot + 1;
         }
     }
-    std::sort(list.by_prefix.begin(), list.by_prefix.end());
+    list.originals = pktveil_build_multi_matcher(originals);
     std::stable_sort(list.host_tails.begin(), list.host_tails.end(),
                      [](const pktveil_known_replacement_list::tail_ref& x,
                         const pktveil_known_replacement_list::tail_ref& y) { return x.tail < y.tail; });
@@ -239,4 +209,25 @@ std::uint32_t pktveil_apply_params_replacements_in_range(pktveil_packet_context&
                                                          std::uint32_t end,
                                                          const pktveil_known_replacement_list& list) {
     return apply_known(pkt, start, end, list, false, {}, true);
+}
+
+pktveil_forced_replacements pktveil_prepare_forced_replacements(const pktveil_run_context& run) {
+    pktveil_forced_replacements lists;
+    lists.known = pktveil_index_known_replacements(pktveil_build_known_replacements(run, false));
+    return lists;
+}
+
+void pktveil_refresh_forced_replacements(const pktveil_run_context& run, pktveil_forced_replacements& lists) {
+    if (lists.journal.empty()) return;
+    std::vector<pktveil_known_replacement> added =
+        pktveil_build_known_replacements_for_keys(run, lists.journal, lists.recent_keys);
+    lists.journal.clear();
+    if (added.empty()) return;
+    std::vector<pktveil_known_replacement> entries = std::move(lists.recent.entries);
+    entries.insert(entries.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const pktveil_known_replacement& x, const pktveil_known_replacement& y) {
+                         return x.original.size() > y.original.size();
+                     });
+    lists.recent = pktveil_index_known_replacements(std::move(entries));
 }

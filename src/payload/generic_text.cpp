@@ -1,5 +1,6 @@
 // Text fragments of any payload: SDP bodies, SIP lines, and the generic rewriter for free text, JSON
 // documents and query strings; printable runs inside binary values.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "payload/sip_headers.h"
 #include "payload/xml_json.h"
 #include "pipeline/packet_context.h"
+#include "slicing/slicing.h"
 
 namespace {
 
@@ -97,6 +99,41 @@ bool rewrite_sip_text(pktveil_packet_context& pkt, std::uint32_t start, std::uin
     return pktveil_rewrite_generic_text_fragments_in_range(pkt, start, end, field);
 }
 
+bool payload_has_any(std::span<const std::uint8_t> b, std::uint32_t start, std::uint32_t end,
+                     std::initializer_list<std::string_view> markers) {
+    for (std::string_view m : markers) {
+        if (pktveil_payload_has_text_signature(b, start, end, m)) return true;
+    }
+    return false;
+}
+
+bool header_name_byte(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '-' || c == '_' || c == '.'; }
+
+// The mask for the token rewriter: the caller's (or every byte) less the header names of a text message
+// ("Name:" at the start of each line before the first empty one). Header names are protocol structure
+// that the token rewriter would otherwise take for identifiers ("Content-Type:"), and outside SIP no
+// later pass puts them back.
+std::vector<std::uint8_t> without_header_names(std::span<const std::uint8_t> b, std::size_t start, std::size_t end,
+                                               std::span<const std::uint8_t> mask) {
+    std::vector<std::uint8_t> out(mask.begin(), mask.end());
+    if (out.empty()) out.assign(b.size(), 1);
+    std::size_t line = start;
+    while (line < end) {
+        std::size_t stop = line;
+        while (stop < end && b[stop] != '\r' && b[stop] != '\n') ++stop;
+        if (stop == line) break;   // the empty line ends the header block
+        std::size_t colon = line;
+        while (colon < stop && header_name_byte(b[colon])) ++colon;
+        if (colon > line && colon < stop && b[colon] == ':') {
+            for (std::size_t i = line; i <= colon && i < out.size(); ++i) out[i] = 0;
+        }
+        line = stop;
+        if (line < end && b[line] == '\r') ++line;
+        if (line < end && b[line] == '\n') ++line;
+    }
+    return out;
+}
+
 bool range_has_uri_marker(std::span<const std::uint8_t> b, std::size_t start, std::size_t end) {
     for (std::string_view m : {"sip:", "sips:", "tel:", "SIP/2.0"}) {
         if (pktveil_bytes_find(b, start, end, m) != end) return true;
@@ -176,7 +213,33 @@ bool pktveil_rewrite_generic_text_fragments_in_range(pktveil_packet_context& pkt
     }
     if (range_has_uri_marker(b, start, end)) {
         if (!pktveil_rewrite_uri_tokens_in_range(pkt, start, end, field)) return false;
-        if (!pktveil_rewrite_token_range(pkt, start, end, "sip-scan", mask)) return false;
+        const std::vector<std::uint8_t> tokens = without_header_names(b, start, end, mask);
+        if (!pktveil_rewrite_token_range(pkt, start, end, "sip-scan", tokens)) return false;
+    }
+    return true;
+}
+
+bool pktveil_apply_generic_payload_rewrites(pktveil_packet_context& pkt) {
+    if (pkt.data == nullptr || pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling ||
+        pktveil_packet_has_sctp_upper_layer_payload(pkt) || pkt.has_upper_layer) {
+        return true;
+    }
+    std::uint32_t at = 0;
+    std::uint32_t p = 0;
+    if (pktveil_find_sip_payload_offset_anywhere(pkt, &at) || pktveil_packet_looks_like_sip(pkt) ||
+        !pktveil_transport_payload_offset(pkt, &p) || p >= pkt.len) {
+        return true;
+    }
+    constexpr const char* kField = "payload.generic";
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (payload_has_any(b, p, pkt.len,
+                        {"{\"", "\"dnn\"", "\"mcc\"", "\"mnc\"", "\"fqdn\"", "\"notifyUri\"", "\"servedGPSI\""})) {
+        return pktveil_rewrite_text_fragments_in_range(pkt, p, pkt.len, kField);
+    }
+    if (payload_has_any(b, p, pkt.len, {"@", "sip:", "tel:", ".test", ".com", ".ie", ".org"})) {
+        return pktveil_rewrite_ip_literals_in_range(pkt, p, pkt.len, kField) &&
+               pktveil_rewrite_hostname_literals_in_range(pkt, p, pkt.len, kField) &&
+               pktveil_rewrite_token_range(pkt, p, pkt.len, "payload-scan");
     }
     return true;
 }

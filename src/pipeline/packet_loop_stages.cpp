@@ -7,6 +7,8 @@
 
 #include "app/run_context.h"
 #include "patch/patch_stream.h"
+#include "payload/generic.h"
+#include "payload/sdp.h"
 #include "payload/recognisers.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_context.h"
@@ -69,7 +71,8 @@ bool pktveil_loop_apply_payload_policy(pktveil_run_context& run, pktveil_record&
 
 int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_dissect* edt,
                                          pktveil_packet_context& pkt) {
-    // SDP, SIP and Diameter rewriting would run here; their switches are refused in this build.
+    if (run.sdp_inline_rewrites && !pkt.is_sip && !pktveil_rewrite_sdp_inline_payload(pkt)) return 1;
+    // SIP and Diameter rewriting would run here; their switches are refused in this build.
     if (run.rtp_silence_replacement && !pktveil_replace_rtp_silence(pkt)) return 1;
     // The packet that completes a fragmented datagram: its transport checksum lies in the first fragment.
     const pktveil_loop_tree_ids& ids = run.loop->tree_ids;
@@ -80,9 +83,12 @@ int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_di
     return 0;
 }
 
-int pktveil_loop_run_packet_stages(pktveil_run_context&, pktveil_packet_context& pkt, bool) {
-    // Telephone literals, late Diameter values, generic and named-value scrubbing, private SIP
-    // headers, the forced generic pass and the restorations are switched off in this build.
+int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_context& pkt, bool) {
+    // Telephone literals, late Diameter values, named-value scrubbing, private SIP headers and the
+    // restorations are switched off in this build.
+    if (run.generic_payload_rewrites && !pktveil_apply_generic_payload_rewrites(pkt)) return 1;
+    // With an output file the run applies the forced pass afterwards; this call acts in PDML-only runs.
+    if (!pktveil_apply_forced_generic_payload_rewrites_with_entries(pkt, nullptr)) return 1;
     if (pkt.modified && !pktveil_loop_repair_checksums(pkt)) return 1;
     return 0;
 }

@@ -149,11 +149,8 @@ void load_policies(loader& l, int root) {
 // Payload rewriters this build does not contain. Accepting a document that switches one on would
 // report success while the identifiers it names stay in the output, so such a document is refused.
 constexpr std::string_view kUnavailableHelpers[] = {
-    "sdp_inline_rewrites",
     "sip_payload_rewrites",
     "diameter_value_rewrites",
-    "generic_payload_rewrites",
-    "force_generic_payload_rewrite",
     "named_value_rewrites",
     "private_sip_vendor_rewrites",
     "tel_text_rewrites",

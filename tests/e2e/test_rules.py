@@ -94,18 +94,17 @@ class RulesCase(unittest.TestCase):
         self.assertNotIn("RULE_UNSUPPORTED_TRANSFORM", proc.stderr)
 
     def test_fatal_rules_finding_is_logged_or_copied_to_stdout(self):
-        rules = e2e.write_rules(self.tmp.path, {"advanced_helpers": {"sdp_inline_rewrites": True},
-                                                "rule_sets": []})
+        rules = e2e.write_rules(self.tmp.path, {"advanced_helpers": {}})
         proc, _, _ = self.anonymize("logged", "--rules", rules)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn("RULES_HELPER_UNAVAILABLE: advanced_helpers.sdp_inline_rewrites", proc.stderr)
+        self.assertIn("RULES_MISSING_RULESETS: Rules JSON is missing rule_sets.", proc.stderr)
         self.assertEqual(proc.stdout, "")
 
         proc, _, _ = self.anonymize("safe", "--rules", rules, "--safe-diagnostics", "--overwrite")
         self.assertEqual(proc.returncode, 1)
-        self.assertNotIn("RULES_HELPER_UNAVAILABLE", proc.stderr)
+        self.assertNotIn("RULES_MISSING_RULESETS", proc.stderr)
         record = json.loads(proc.stdout.splitlines()[0])
-        self.assertEqual(record["code"], "RULES_HELPER_UNAVAILABLE")
+        self.assertEqual(record["code"], "RULES_MISSING_RULESETS")
         self.assertEqual(record["severity"], "fatal")
 
 

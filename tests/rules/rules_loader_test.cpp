@@ -117,13 +117,6 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
          "advanced_helpers.sip_payload_rewrites asks for a payload rewriter that this build does not "
          "include.",
          nullptr},
-        {"forced generic pass asked",
-         "{\"advanced_helpers\":{\"force_generic_payload_rewrite\":true},\"rule_sets\":[]}",
-         "RULES_HELPER_UNAVAILABLE",
-         "advanced_helpers.force_generic_payload_rewrite asks for a payload rewriter that this build does "
-         "not "
-         "include.",
-         nullptr},
     };
     for (const broken_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,11 +138,8 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
 }
 
 TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
-    const char* keys[] = {"sdp_inline_rewrites",
-                          "sip_payload_rewrites",
+    const char* keys[] = {"sip_payload_rewrites",
                           "diameter_value_rewrites",
-                          "generic_payload_rewrites",
-                          "force_generic_payload_rewrite",
                           "named_value_rewrites",
                           "private_sip_vendor_rewrites",
                           "tel_text_rewrites",
@@ -168,8 +158,13 @@ TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
         pktveil_load_rules_text(f.run,
                                 "{\"advanced_helpers\":{\"sip_payload_rewrites\":false,"
                                 "\"rtp_silence_replacement\":true,\"diameter_unknown_vendor_rewrites\":true,"
-                                "\"sip_content_length_update\":true},\"rule_sets\":[]}"));
+                                "\"sip_content_length_update\":true,\"sdp_inline_rewrites\":true,"
+                                "\"generic_payload_rewrites\":true,\"force_generic_payload_rewrite\":true},"
+                                "\"rule_sets\":[]}"));
     EXPECT_TRUE(f.run.rtp_silence_replacement);
+    EXPECT_TRUE(f.run.sdp_inline_rewrites);
+    EXPECT_TRUE(f.run.generic_payload_rewrites);
+    EXPECT_TRUE(f.run.force_generic_payload_rewrite);
     EXPECT_TRUE(f.run.diameter_unknown_vendor_rewrites);
     EXPECT_FALSE(f.run.sip_payload_rewrites);
     EXPECT_TRUE(f.diagnostics().empty());
