@@ -118,6 +118,12 @@ const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std
     return it == map.end() ? nullptr : &it->second;
 }
 
+std::uint32_t pktveil_text_mapping_count_for_base(const pktveil_run_context& run, std::string_view base) {
+    const auto& counts = run.text_tables->keys_per_base;
+    const auto it = counts.find(std::string(base));
+    return it == counts.end() ? 0 : it->second;
+}
+
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
@@ -127,6 +133,7 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
         return;
     }
     ++t.mapped_originals[std::string(original)];
+    ++t.keys_per_base[std::string(family.substr(0, family.find(':')))];
     if (t.new_key_journal != nullptr) t.new_key_journal->push_back(it->first);
 }
 

@@ -40,6 +40,9 @@ struct pktveil_text_tables {
     std::vector<std::string> forbidden_literals;
     // Params values and their pseudonyms, in file order.
     std::vector<pktveil_param_mapping> param_mappings;
+    // Number of text_mappings keys per family base (the family up to its first ':'), so that a scan for
+    // the originals of one family can tell at once that there are none.
+    std::unordered_map<std::string, std::uint32_t> keys_per_base;
     // While set, every key newly added to text_mappings is appended here (a pass that searches for
     // known originals follows the mappings it makes itself).
     std::vector<std::string>* new_key_journal = nullptr;
@@ -58,6 +61,9 @@ struct pktveil_text_options {
 // Stored pseudonym of `original` in `family` (key "family|original"), or null.
 const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
                                              std::string_view original);
+
+// Number of stored mappings whose family has the base `base` (the family up to its first ':').
+std::uint32_t pktveil_text_mapping_count_for_base(const pktveil_run_context& run, std::string_view base);
 
 // Stores (or replaces) the pseudonym of `original` in `family`, keeping the uniqueness indexes in step.
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,

@@ -205,7 +205,7 @@ bool pktveil_apply_forced_generic_payload_rewrites_with_entries(pktveil_packet_c
     (void)pktveil_rewrite_tel_number_literals_in_range(pkt, payload, pkt.len, kForcedField);
     (void)pktveil_rewrite_e164_literals_in_range(pkt, payload, pkt.len, kForcedField);
     // Known MSISDNs are at least 6 digits long: a payload without such a run holds none.
-    if (has_digit_run(b, payload, pkt.len, 6)) {
+    if (pktveil_text_mapping_count_for_base(run, "msisdn") > 0 && has_digit_run(b, payload, pkt.len, 6)) {
         (void)pktveil_rewrite_exact_family_literals_in_range(pkt, payload, pkt.len, kForcedField, "msisdn");
     }
     if (!pktveil_rewrite_text_fragments_in_range(pkt, payload, pkt.len, kForcedField, mask)) return false;

@@ -209,6 +209,8 @@ bool pktveil_rewrite_generic_text_fragments_in_range(pktveil_packet_context& pkt
     }
     rewrite_host_tokens(pkt, start, end, field, mask);
     for (std::string_view family : {"dnn", "msisdn", "imsi", "imei"}) {
+        // Looking up the originals of a family walks every mapping: not for a family that has none.
+        if (pktveil_text_mapping_count_for_base(*pkt.run, family) == 0) continue;
         if (!pktveil_rewrite_exact_family_literals_in_range(pkt, start, end, field, family)) return false;
     }
     if (range_has_uri_marker(b, start, end)) {
