@@ -259,7 +259,7 @@ TEST(LiteralScanners, KnownOriginals) {
 TEST(TokenScanner, ShapesUnderSipLabel) {
     pktveil_run_context run;
     const std::string in =
-        "gw1.example.test 10.20.30.40 12345678901 v=2 user=phone id=abcdef;x sip:z@q.example.test ab";
+        "gw1.example.test 10.20.30.40 12345678901 v=0.5 user=phone id=abcdef;x sip:z@q.example.test ab";
     const std::string out =
         run_scan(run, in, [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
             (void)pktveil_rewrite_token_range(p, s, e, "sip-line");
@@ -267,7 +267,7 @@ TEST(TokenScanner, ShapesUnderSipLabel) {
     EXPECT_EQ(out.find("gw1.example.test"), std::string::npos) << out;
     EXPECT_EQ(out.find("10.20.30.40"), std::string::npos) << out;
     EXPECT_EQ(out.find("12345678901"), std::string::npos) << out;
-    EXPECT_NE(out.find(" v=2 user=phone id="), std::string::npos) << out;
+    EXPECT_NE(out.find(" v=0.5 user=phone id="), std::string::npos) << out;
     EXPECT_EQ(out.find("abcdef"), std::string::npos) << out;
     EXPECT_EQ(out.find("q.example.test"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 3), " ab");
