@@ -187,6 +187,12 @@ bool pktveil_apply_forced_generic_payload_rewrites_with_entries(pktveil_packet_c
     } else if (xml_document(b, payload, pkt.len)) {
         mask.assign(pkt.len, 0);
         pktveil_build_xml_value_mask(b, payload, pkt.len, mask);
+    } else if (const std::uint32_t body = pktveil_find_text_header_end(b, payload);
+               body > payload && body < pkt.len && xml_document(b, body, pkt.len)) {
+        // An XML body behind a text header block (HTTP): the headers are text, the body keeps its markup.
+        mask.assign(pkt.len, 0);
+        std::fill(mask.begin() + payload, mask.begin() + body, std::uint8_t{1});
+        pktveil_build_xml_value_mask(b, body, pkt.len, mask);
     }
     const std::uint64_t before = run.counters.forced_payload_rewrites;
     for (const pktveil_known_replacement_list* list : {&lists->known, &lists->recent}) {
