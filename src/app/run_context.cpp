@@ -4,6 +4,7 @@
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
+#include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_loop.h"

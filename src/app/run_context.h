@@ -18,6 +18,7 @@ struct pktveil_edit_ledger;        // pipeline/edit_records.h: edit records of t
 struct pktveil_loop_state;         // pipeline/packet_loop.h: held-back packets, modified frames
 struct pktveil_coverage_state;     // pipeline/field_dispatch.h: coverage already reported
 struct pktveil_progress_state;     // app/progress.h: phase, totals and timing of the progress display
+struct pktveil_sip_flow_state;     // payload/sip_flows.h: SIP over TCP followed by the payload rewriter
 
 // Payload policy values of --unsupported-payload-policy.
 enum pktveil_payload_policy : std::uint32_t {
@@ -151,6 +152,7 @@ struct pktveil_run_context {
     // Per-file working state.
     std::unique_ptr<pktveil_loop_state> loop;
     std::unique_ptr<pktveil_edit_ledger> edits;
+    std::unique_ptr<pktveil_sip_flow_state> sip_flows;  // created on first use
 
     // Run state.
     int fail_closed = 1;

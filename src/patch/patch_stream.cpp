@@ -190,21 +190,28 @@ reassembly collect(pktveil_packet_context& packet, carrier c) {
     return r;
 }
 
-// Writes one piece at `at` of a segment's bytes; *wrote tells whether a byte changed.
-bool write_piece(pktveil_packet_context& packet, const segment& s, std::uint32_t at,
-                 std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
-    if (piece.empty() || std::equal(piece.begin(), piece.end(), s.bytes.begin() + at)) return true;
+// Writes one piece at `at` of a packet's bytes (the current packet when `buffered` is null); *wrote
+// tells whether a byte changed.
+bool write_into(pktveil_packet_context& packet, std::uint32_t frame, pktveil_buffered_packet* buffered,
+                std::span<std::uint8_t> bytes, std::uint32_t at, std::span<const std::uint8_t> piece, const char* field,
+                bool* wrote) {
+    if (piece.empty() || std::equal(piece.begin(), piece.end(), bytes.begin() + at)) return true;
     *wrote = true;
-    if (s.buffered == nullptr) return pktveil_apply_packet_edit(packet, field, static_cast<int>(at), piece);
+    if (buffered == nullptr) return pktveil_apply_packet_edit(packet, field, static_cast<int>(at), piece);
     pktveil_run_context* run = packet.run;
     const int start = static_cast<int>(at);
-    pktveil_drop_overlapping_edit_records_for_packet(run, s.frame, start, static_cast<int>(piece.size()));
-    pktveil_record_edit_span_for_packet(run, s.frame, field, start, s.bytes.subspan(at, piece.size()), piece);
-    std::memcpy(s.bytes.data() + at, piece.data(), piece.size());
-    s.buffered->modified = 1;
-    s.buffered->late_patched = 1;
-    (void)pktveil_note_modified_frame(*run, s.frame);
+    pktveil_drop_overlapping_edit_records_for_packet(run, frame, start, static_cast<int>(piece.size()));
+    pktveil_record_edit_span_for_packet(run, frame, field, start, bytes.subspan(at, piece.size()), piece);
+    std::memcpy(bytes.data() + at, piece.data(), piece.size());
+    buffered->modified = 1;
+    buffered->late_patched = 1;
+    (void)pktveil_note_modified_frame(*run, frame);
     return true;
+}
+
+bool write_piece(pktveil_packet_context& packet, const segment& s, std::uint32_t at,
+                 std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
+    return write_into(packet, s.frame, s.buffered, s.bytes, at, piece, field, wrote);
 }
 
 // Writes `replacement` at stream offset `offset`, each segment taking its overlapping part.
@@ -270,6 +277,34 @@ bool patch_in(pktveil_packet_context& packet, carrier c, const pktveil_field_vie
 }
 
 }  // namespace
+
+std::vector<pktveil_reassembly_piece> pktveil_reassembly_pieces(pktveil_packet_context& packet,
+                                                                pktveil_reassembly_kind kind) {
+    carrier c = carrier::tcp;
+    switch (kind) {
+        case pktveil_reassembly_kind::tcp: c = carrier::tcp; break;
+        case pktveil_reassembly_kind::ipv4: c = carrier::ipv4; break;
+        case pktveil_reassembly_kind::ipv6: c = carrier::ipv6; break;
+        case pktveil_reassembly_kind::sctp: c = carrier::sctp; break;
+    }
+    std::vector<pktveil_reassembly_piece> out;
+    for (const segment& s : collect(packet, c).segments) out.push_back({s.frame, s.start, s.length});
+    return out;
+}
+
+bool pktveil_write_piece_into_frame(pktveil_packet_context& packet, std::uint32_t frame, std::uint32_t at,
+                                    std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
+    if (packet.run == nullptr) return false;
+    pktveil_buffered_packet* buffered = nullptr;
+    std::span<std::uint8_t> bytes = packet.bytes();
+    if (frame != packet.packet_number) {
+        buffered = pktveil_find_buffered_packet(*packet.run, frame);
+        if (buffered == nullptr) return false;
+        bytes = pktveil_record_bytes(*buffered->rec);
+    }
+    if (!pktveil_range_fits(bytes.size(), at, piece.size())) return false;
+    return write_into(packet, frame, buffered, bytes, at, piece, field, wrote);
+}
 
 bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packet, std::uint64_t stream_offset,
                                                    std::span<const std::uint8_t> replacement, const char* field) {

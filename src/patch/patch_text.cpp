@@ -13,6 +13,7 @@
 #include "mapping/mapping_registry.h"
 #include "patch/replacement.h"
 #include "payload/recognisers.h"
+#include "payload/sip_generated.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -67,9 +68,7 @@ bool has_sip_marker(const pktveil_packet_context& packet) {
     return pktveil_find_sip_payload_offset_anywhere(packet, &at);
 }
 
-bool safe_direct_sip(std::string_view a) {
-    return starts_with(a, "sip.") && !pktveil_field_uses_packet_level_sip_rewrite(a);
-}
+bool safe_direct_sip(std::string_view a) { return pktveil_field_is_safe_direct_sip_text(a); }
 
 bool sip_or_sdp_direct(std::string_view a) {
     return safe_direct_sip(a) || a == "sdp.owner.address" || a == "sdp.phone";
@@ -383,6 +382,11 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     const bool oob = !inside || secondary;
     const bool shows_sip = packet.is_sip != 0 || pktveil_packet_looks_like_sip(packet) || has_sip_marker(packet);
 
+    if (oob && field.abbrev != nullptr && field.abbrev[0] != '\0') {
+        bool considered = false;
+        if (pktveil_try_patch_generated_sip_header_value(packet, field, &considered)) return true;
+        if (considered) return false;
+    }
     if (!passes_sip_gating(packet, field, oob, shows_sip)) return false;
 
     if (!inside) {

@@ -1,10 +1,17 @@
 // Literal scanners: IP literals, telephone and E.164 numbers, user at host, 3GPP private identities,
 // host names, named values and the known originals of a family, found anywhere in a byte range.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/run_context.h"
+#include "mapping/address_pseudonym.h"
+#include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
 #include "payload/payload_text.h"
@@ -148,16 +155,97 @@ std::vector<known_literal> known_literals(const pktveil_run_context& run, std::s
 
 bool word_char(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '_' || c == '-'; }
 
+// The address pseudonym of an IPv6 text printed into the text's own groups, each group taking as many
+// low-order hex digits of the pseudonym's group as it has; groups hidden by "::" stay hidden. Null
+// when the address is kept as it is.
+std::optional<std::string> ipv6_layout_fallback(pktveil_run_context& run, std::string_view text) {
+    if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    char buf[INET6_ADDRSTRLEN];
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    std::uint8_t addr[16];
+    if (inet_pton(AF_INET6, buf, addr) != 1) return std::nullopt;
+    std::uint8_t anon[16];
+    pktveil_allocate_ipv6(std::span<const std::uint8_t, 16>(addr), std::span<std::uint8_t, 16>(anon), run);
+    if (std::equal(std::begin(addr), std::end(addr), std::begin(anon))) return std::nullopt;
+    const std::size_t gap = text.find("::");
+    const std::string_view head = text.substr(0, gap == std::string_view::npos ? text.size() : gap);
+    const std::string_view tail = gap == std::string_view::npos ? std::string_view() : text.substr(gap + 2);
+    const auto groups = [](std::string_view part) {
+        return part.empty() ? std::size_t{0}
+                            : static_cast<std::size_t>(std::count(part.begin(), part.end(), ':')) + 1;
+    };
+    std::string out(text);
+    const auto fill = [&](std::size_t offset, std::string_view part, std::size_t first_group) {
+        std::size_t group = first_group;
+        std::size_t i = 0;
+        while (i < part.size()) {
+            std::size_t e = part.find(':', i);
+            if (e == std::string_view::npos) e = part.size();
+            const bool upper = std::any_of(part.begin() + static_cast<std::ptrdiff_t>(i),
+                                           part.begin() + static_cast<std::ptrdiff_t>(e),
+                                           [](char c) { return c >= 'A' && c <= 'F'; });
+            unsigned value = group < 8 ? (unsigned{anon[2 * group]} << 8) | anon[2 * group + 1] : 0;
+            for (std::size_t k = e; k > i; --k) {
+                const unsigned nibble = value & 0xFu;
+                value >>= 4;
+                out[offset + k - 1] = (upper ? "0123456789ABCDEF" : "0123456789abcdef")[nibble];
+            }
+            ++group;
+            i = e + 1;
+        }
+    };
+    fill(0, head, 0);
+    if (gap != std::string_view::npos) fill(gap + 2, tail, 8 - std::min<std::size_t>(8, groups(tail)));
+    return out;
+}
+
+std::optional<std::string> fallback_pseudonym(pktveil_run_context& run, std::string_view family,
+                                              std::string_view value, bool numeric) {
+    if (pktveil_text_is_ipv6_literal(value)) {
+        if (pktveil_lookup_or_create_ipv6_text_mapping(run, family, value)) return std::nullopt;
+        return ipv6_layout_fallback(run, value);
+    }
+    const bool subscriber = pktveil_family_has_prefix(family, "msisdn") ||
+                            pktveil_family_has_prefix(family, "imsi") ||
+                            pktveil_family_has_prefix(family, "imei");
+    if (!subscriber || pktveil_text_is_ipv4_literal(value) ||
+        pktveil_lookup_or_create_text_mapping(run, family, value)) {
+        return std::nullopt;
+    }
+    pktveil_text_options digits;
+    digits.digits_only = numeric;
+    return pktveil_lookup_or_create_text_mapping(run, "identifier:" + std::string(family), value, digits);
+}
+
 }  // namespace
 
 bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                              const char* field, std::string_view family, bool numeric) {
-    if (pkt.data == nullptr || start >= end || end > pkt.len) return true;
+    if (pkt.data == nullptr || pkt.run == nullptr || start >= end || end > pkt.len) return true;
     // Bytes written by an earlier rewriter hold a pseudonym: taking it for an original would only
     // stack pseudonyms.
     if (fully_patched(pkt, start, end)) return true;
-    return pktveil_replace_text_subrange(pkt, static_cast<int>(start), static_cast<int>(end), field, family,
-                                         numeric);
+    const std::string value(pktveil_bytes_text(pkt.bytes(), start, end));
+    (void)pktveil_replace_text_subrange(pkt, static_cast<int>(start), static_cast<int>(end), field, family,
+                                        numeric);
+    if (pktveil_bytes_text(pkt.bytes(), start, end) != value) return true;
+    // The mapping may have no pseudonym of this length: an IPv6 text whose groups are too narrow for
+    // the address pseudonym, or a subscriber number without a subscriber mapping. Such a value must
+    // not stay as it is.
+    const std::optional<std::string> fallback = fallback_pseudonym(*pkt.run, family, value, numeric);
+    if (!fallback || fallback->size() != value.size() || *fallback == value) return true;
+    if (!pktveil_apply_packet_edit(
+            pkt, field, static_cast<int>(start),
+            {reinterpret_cast<const std::uint8_t*>(fallback->data()), fallback->size()})) {
+        return true;
+    }
+    ++pkt.run->counters.fields_modified;
+    const std::string fam(family);
+    pktveil_record_reverse_map(*pkt.run, fam.c_str(), field,
+                               pktveil_transform_name_for_family(family, numeric), value.c_str(),
+                               fallback->c_str());
+    return true;
 }
 
 bool pktveil_rewrite_ip_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,

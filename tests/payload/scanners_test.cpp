@@ -33,12 +33,6 @@ bool changed_at(const std::string& before, const std::string& after, std::size_t
     return before.size() == after.size() && before.substr(start, n) != after.substr(start, n);
 }
 
-// The telephone-number mapping is the telecom module's; without it numbers stay as they are.
-bool msisdn_mapping_available() {
-    pktveil_run_context probe;
-    return pktveil_lookup_or_create_text_mapping(probe, "msisdn", "491511234567").has_value();
-}
-
 const char* kField = "sip.payload.generic";
 
 scanner uri_token() {
@@ -90,7 +84,6 @@ TEST(UriScanner, HostForms) {
 
 TEST(UriScanner, TelephoneNumbersKeepTheirPlus) {
     pktveil_run_context run;
-    if (!msisdn_mapping_available()) GTEST_SKIP() << "no MSISDN mapping in this build";
     for (const std::string in : {"tel:+14155550123", "sip:+14155550123@ims.example.test;user=phone"}) {
         const std::string out = run_scan(run, in, uri_token());
         const std::size_t plus = in.find('+');
@@ -145,7 +138,6 @@ TEST(LiteralScanners, IpLiterals) {
 
 TEST(LiteralScanners, TelephoneAndE164) {
     pktveil_run_context run;
-    if (!msisdn_mapping_available()) GTEST_SKIP() << "no MSISDN mapping in this build";
     const scanner e164 = [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
         (void)pktveil_rewrite_e164_literals_in_range(p, s, e, kField);
     };
@@ -207,8 +199,6 @@ TEST(LiteralScanners, DigitsAtHostAndPrivateIdentities) {
                                });
     EXPECT_EQ(out.find("12345@"), std::string::npos) << out;
     EXPECT_EQ(out.find("gw.example.test"), std::string::npos) << out;
-    if (!pktveil_lookup_or_create_text_mapping(run, "imsi", "001010123456789"))
-        GTEST_SKIP() << "no IMSI mapping";
     const std::string impi = "u=001010123456789@ims.mnc001.mcc001.3gppnetwork.org;";
     out = run_scan(run, impi, [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
         (void)pktveil_rewrite_3gpp_impi_literals_in_range(p, s, e, kField);
@@ -259,7 +249,7 @@ TEST(LiteralScanners, KnownOriginals) {
 TEST(TokenScanner, ShapesUnderSipLabel) {
     pktveil_run_context run;
     const std::string in =
-        "gw1.example.test 10.20.30.40 12345678901 v=2 user=phone id=abcdef;x sip:z@q.example.test ab";
+        "gw1.example.test 10.20.30.40 12345678901 v=0.5 user=phone id=abcdef;x sip:z@q.example.test ab";
     const std::string out =
         run_scan(run, in, [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
             (void)pktveil_rewrite_token_range(p, s, e, "sip-line");
@@ -267,7 +257,7 @@ TEST(TokenScanner, ShapesUnderSipLabel) {
     EXPECT_EQ(out.find("gw1.example.test"), std::string::npos) << out;
     EXPECT_EQ(out.find("10.20.30.40"), std::string::npos) << out;
     EXPECT_EQ(out.find("12345678901"), std::string::npos) << out;
-    EXPECT_NE(out.find(" v=2 user=phone id="), std::string::npos) << out;
+    EXPECT_NE(out.find(" v=0.5 user=phone id="), std::string::npos) << out;
     EXPECT_EQ(out.find("abcdef"), std::string::npos) << out;
     EXPECT_EQ(out.find("q.example.test"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 3), " ab");
