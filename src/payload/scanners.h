@@ -22,6 +22,12 @@ struct pktveil_packet_context;
 bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                              const char* field, std::string_view family, bool numeric);
 
+// The digits [start, end) of a telephone number replaced in `family` (numeric-value flag); a "+" right
+// before them is then counted as rewritten with them, so that no later scanner takes "+digits" for a
+// value of its own.
+bool pktveil_payload_replace_number(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
+                                    const char* field, std::string_view family);
+
 // One SIP, SIPS or TEL URI (RFC 3261 section 19.1, RFC 3966): user part, host and parameters. False,
 // with nothing changed, when the range is no such URI (a test, not a failure).
 bool pktveil_rewrite_uri_like_token(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,

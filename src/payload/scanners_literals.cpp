@@ -248,6 +248,18 @@ bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, s
     return true;
 }
 
+bool pktveil_payload_replace_number(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
+                                    const char* field, std::string_view family) {
+    (void)pktveil_payload_replace(pkt, start, end, field, family, true);
+    if (start >= end || end > pkt.len || !fully_patched(pkt, start, end)) return true;
+    if (start >= 1 && pkt.data[start - 1] == '+') {
+        pktveil_mark_range_patched(pkt, static_cast<int>(start - 1), 1);
+    } else if (start >= 3 && pktveil_bytes_have_at_ci(pkt.bytes(), start - 3, start, "%2b")) {
+        pktveil_mark_range_patched(pkt, static_cast<int>(start - 3), 3);
+    }
+    return true;
+}
+
 bool pktveil_rewrite_ip_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                                           const char* field, std::span<const std::uint8_t> mask) {
     const std::span<const std::uint8_t> b = pkt.bytes();
@@ -308,7 +320,7 @@ bool pktveil_rewrite_tel_number_literals_in_range(pktveil_packet_context& pkt, s
         if (digits < end && b[digits] == '+') ++digits;
         std::size_t digits_end = digits;
         while (digits_end < end && pktveil_ascii_is_digit(b[digits_end])) ++digits_end;
-        (void)pktveil_payload_replace(pkt, u32(digits), u32(digits_end), field, "msisdn", true);
+        (void)pktveil_payload_replace_number(pkt, u32(digits), u32(digits_end), field, "msisdn");
         i = digits_end - 1;
     }
     return true;
@@ -330,7 +342,7 @@ bool pktveil_rewrite_e164_literals_in_range(pktveil_packet_context& pkt, std::ui
         std::size_t digits_end = digits;
         while (digits_end < end && pktveil_ascii_is_digit(b[digits_end])) ++digits_end;
         if (digits_end - digits > 5) {
-            (void)pktveil_payload_replace(pkt, u32(digits), u32(digits_end), field, "msisdn", true);
+            (void)pktveil_payload_replace_number(pkt, u32(digits), u32(digits_end), field, "msisdn");
         }
         i = std::max(i, digits_end - 1);
     }

@@ -36,8 +36,8 @@ void rewrite_user(pktveil_packet_context& pkt, std::size_t start, std::size_t en
     if (start >= end) return;
     const std::size_t digits = pkt.data[start] == '+' ? start + 1 : start;
     if (all_digits(text_of(pkt, digits, end))) {
-        (void)pktveil_payload_replace(pkt, static_cast<std::uint32_t>(digits),
-                                      static_cast<std::uint32_t>(end), field, "msisdn", true);
+        (void)pktveil_payload_replace_number(pkt, static_cast<std::uint32_t>(digits),
+                                             static_cast<std::uint32_t>(end), field, "msisdn");
     } else {
         (void)pktveil_payload_replace(pkt, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
                                       field, "sip-user:sip-line", false);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/run_context.h"
+#include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
@@ -440,11 +441,12 @@ bool pktveil_rewrite_call_id_value(pktveil_packet_context& pkt, std::uint32_t st
     const bool digits_dots =
         std::all_of(host.begin(), host.end(), [](char c) { return pktveil_ascii_is_digit(c) || c == '.'; });
     const bool dotted = host.find('.') != std::string_view::npos;
-    // A dotted quad whose last octet runs into a port ("192.0.2.15060") is split, not taken as a quad.
+    // A dotted quad whose last octet runs into a port ("192.0.2.15060") is split; a valid one is whole.
     const std::size_t glued = digits_dots && dotted ? pktveil_split_glued_ipv4(host) : 0;
     const bool letter =
         std::any_of(host.begin(), host.end(), [](char c) { return pktveil_ascii_is_alpha(c); });
-    if (pktveil_text_is_ipv4_literal(host) && (glued == 0 || glued == host.size())) {
+    std::uint8_t octets[4];
+    if (pktveil_parse_ipv4_literal(host.data(), host.size(), std::span<std::uint8_t, 4>(octets))) {
         replace(pkt, hs, end, field, "ipv4:sip-line");
     } else if (pktveil_text_is_ipv6_literal(host)) {
         replace(pkt, hs, end, field, "ipv6:sip-line");
