@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,40 +118,41 @@ void rewrite_dsl_location(pktveil_packet_context& pkt, std::size_t vs, std::size
     }
 }
 
-// One known original with its pseudonym, as found in the text mappings.
-struct known_literal {
-    std::string_view original;
-    std::size_t length;
-};
-
-std::vector<known_literal> known_literals(const pktveil_run_context& run, std::string_view family) {
-    std::vector<known_literal> out;
+// The known originals of `family` (and of its sub-families) whose pseudonym has their length, longest
+// first so that no shorter original is replaced inside a longer one, then by bytes so that the order
+// does not depend on the table's. Rebuilt only when one of those families took a store since.
+std::shared_ptr<const std::vector<std::string>> known_literals(pktveil_run_context& run, std::string_view family) {
+    pktveil_text_tables& t = *run.text_tables;
+    std::uint64_t stamp = 0;
+    for (const auto& [name, f] : t.text_families) {
+        if (pktveil_family_has_prefix(name, family)) stamp += f.generation;
+    }
+    pktveil_text_tables::literal_list& list = t.literal_lists[std::string(family)];
+    if (list.originals && list.stamp == stamp) return list.originals;
     const bool subscriber = pktveil_family_has_prefix(family, "msisdn") ||
                             pktveil_family_has_prefix(family, "imsi") ||
                             pktveil_family_has_prefix(family, "imei");
     const bool ip = pktveil_family_has_prefix(family, "ipv4") || pktveil_family_has_prefix(family, "ipv6");
-    for (const auto& [key, pseudonym] : run.text_tables->text_mappings) {
-        const std::string_view k(key);
-        const std::size_t bar = k.find('|');
-        if (bar == std::string_view::npos || !pktveil_family_has_prefix(k.substr(0, bar), family)) continue;
-        std::string_view original = k.substr(bar + 1);
-        // IP literals are kept as "family|canonical|text": the text is what stood in the packet.
-        if (ip && original.find('|') != std::string_view::npos)
-            original = original.substr(original.rfind('|') + 1);
-        if (original.empty() || original.size() != pseudonym.size()) continue;
-        if (subscriber && original.size() < 6) continue;
-        out.push_back({original, original.size()});
+    auto out = std::make_shared<std::vector<std::string>>();
+    for (const auto& [name, f] : t.text_families) {
+        if (!pktveil_family_has_prefix(name, family)) continue;
+        for (const auto* entry : f.entries) {
+            std::string_view original = std::string_view(entry->first).substr(name.size() + 1);
+            // IP literals are kept as "family|canonical|text": the text is what stood in the packet.
+            if (ip && original.find('|') != std::string_view::npos)
+                original = original.substr(original.rfind('|') + 1);
+            if (original.empty() || original.size() != entry->second.size()) continue;
+            if (subscriber && original.size() < 6) continue;
+            out->emplace_back(original);
+        }
     }
-    // Longest first, so that no shorter original is replaced inside a longer one; then by bytes, so
-    // the order does not depend on the table's.
-    std::sort(out.begin(), out.end(), [](const known_literal& a, const known_literal& b) {
-        return a.length != b.length ? a.length > b.length : a.original < b.original;
+    std::sort(out->begin(), out->end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
-    out.erase(
-        std::unique(out.begin(), out.end(),
-                    [](const known_literal& a, const known_literal& b) { return a.original == b.original; }),
-        out.end());
-    return out;
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    list.stamp = stamp;
+    list.originals = std::move(out);
+    return list.originals;
 }
 
 bool word_char(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '_' || c == '-'; }
@@ -493,10 +495,9 @@ bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt,
     const bool numeric = pktveil_family_has_prefix(family, "msisdn") ||
                          pktveil_family_has_prefix(family, "imsi") ||
                          pktveil_family_has_prefix(family, "imei");
-    // Copied out first: replacing may add mappings to the table being read.
-    std::vector<std::string> originals;
-    for (const known_literal& k : known_literals(*pkt.run, family)) originals.emplace_back(k.original);
-    for (const std::string& original : originals) {
+    // Held while replacing: a replacement may add mappings and so rebuild the family's list.
+    const std::shared_ptr<const std::vector<std::string>> originals = known_literals(*pkt.run, family);
+    for (const std::string& original : *originals) {
         for (std::size_t at = pktveil_bytes_find(b, start, end, original); at < end;
              at = pktveil_bytes_find(b, at + 1, end, original)) {
             const std::size_t stop = at + original.size();

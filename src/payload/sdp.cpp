@@ -84,6 +84,17 @@ bool pktveil_rewrite_sdp_owner_line_value(pktveil_packet_context& pkt, std::uint
     if (!in_packet(pkt, start, end)) return true;
     token t[6];
     const std::size_t n = split_tokens(pkt.bytes(), start, end, t, 6);
+    // The username is the caller's user name more often than "-": it takes the pseudonym its SIP URI
+    // user part takes, so that no user survives in the body of a message whose headers lost it.
+    if (n >= 1) {
+        const std::string_view user = pktveil_bytes_text(pkt.bytes(), t[0].start, t[0].end);
+        if (user.find_first_not_of("0123456789") == std::string_view::npos) {
+            (void)pktveil_payload_replace_number(pkt, u32(t[0].start), u32(t[0].end), "sdp.owner", "msisdn");
+        } else if (user != "-") {
+            (void)pktveil_payload_replace(pkt, u32(t[0].start), u32(t[0].end), "sdp.owner", "sip-user:sip-line",
+                                          false);
+        }
+    }
     for (std::size_t i = 1; i < 3 && i < n; ++i) {
         (void)pktveil_rewrite_generic_opaque_value(pkt, u32(t[i].start), u32(t[i].end), "sdp.owner",
                                                    "identifier:sdp-owner", "hostname:sdp-attr");

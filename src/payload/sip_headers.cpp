@@ -196,18 +196,18 @@ void rewrite_icid_tail(pktveil_packet_context& pkt, std::size_t start, std::size
     const std::string* best_original = nullptr;
     const std::string* best_pseudonym = nullptr;
     std::string best_key;
-    for (const auto& [key, pseudonym] : pkt.run->text_tables->text_mappings) {
-        const std::size_t bar = key.find('|');
-        if (bar == std::string::npos ||
-            !pktveil_family_has_prefix(std::string_view(key).substr(0, bar), "sip-icid"))
-            continue;
-        const std::string_view original = std::string_view(key).substr(bar + 1);
-        if (original.size() != pseudonym.size() || !original.ends_with(tail)) continue;
-        // Several ICIDs may end alike: the smallest key decides, whatever the table's order.
-        if (best_original == nullptr || key < best_key) {
-            best_key = key;
-            best_original = &key;
-            best_pseudonym = &pseudonym;
+    for (const auto& [name, family] : pkt.run->text_tables->text_families) {
+        if (!pktveil_family_has_prefix(name, "sip-icid")) continue;
+        for (const auto* entry : family.entries) {
+            const auto& [key, pseudonym] = *entry;
+            const std::string_view original = std::string_view(key).substr(name.size() + 1);
+            if (original.size() != pseudonym.size() || !original.ends_with(tail)) continue;
+            // Several ICIDs may end alike: the smallest key decides, whatever the table's order.
+            if (best_original == nullptr || key < best_key) {
+                best_key = key;
+                best_original = &key;
+                best_pseudonym = &pseudonym;
+            }
         }
     }
     if (best_pseudonym == nullptr) return;

@@ -122,8 +122,10 @@ TEST(SipLines, LineKinds) {
                                  "Grace", "grace", "gary", "1234bc9876e", "192.0.2.10", "home1"}) {
         EXPECT_EQ(out.find(original), std::string::npos) << original << "\n" << out;
     }
+    // Names and separators stay; values of parameters with no protocol meaning (nonce, index) are
+    // opaque to the header-block sweep and take identifier pseudonyms.
     for (const char* kept :
-         {"SIP/2.0 200 OK\r\n", "Digest username=\"", "nonce=\"84a4cc6f\"", ";index=1\r\n", "\r\n  "}) {
+         {"SIP/2.0 200 OK\r\n", "Digest username=\"", "\", nonce=\"", ">;index=", "\r\n  "}) {
         EXPECT_NE(out.find(kept), std::string::npos) << kept << "\n" << out;
     }
 }
