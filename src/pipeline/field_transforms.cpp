@@ -11,6 +11,7 @@
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -109,7 +110,8 @@ bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::strin
     std::string key(family);
     key += '|';
     key += hex;
-    const std::uint32_t seed = pktveil_str_hash(key.c_str());
+    const std::uint32_t seed =
+        static_cast<std::uint32_t>(pktveil_keyed_seed(run, family, hex, pktveil_str_hash(key.c_str())));
     std::vector<std::uint8_t> cand(value.size());
     for (std::uint32_t step = 0; step < 256; ++step) {
         std::uint32_t x = seed ^ (step * 0x9E3779B9u);
