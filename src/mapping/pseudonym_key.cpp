@@ -56,11 +56,25 @@ std::uint64_t pktveil_keyed_seed(const pktveil_run_context& run, std::string_vie
     return pktveil_keyed_seed(run, family, as_bytes(material), unkeyed);
 }
 
-void pktveil_report_pseudonym_exhausted(pktveil_run_context& run, std::string_view family,
-                                        std::string_view what) {
+namespace {
+
+std::string exhausted_message(std::string_view family, std::string_view what) {
     std::string message = "No unused ";
     message.append(family).append(" pseudonym is left for ").append(what);
     message += "; the run stops rather than give two originals one pseudonym.";
+    return message;
+}
+
+}  // namespace
+
+bool pktveil_pseudonym_exhaustion_reported(const pktveil_run_context& run, std::string_view family,
+                                           std::string_view what) {
+    return run.exhausted_reports.count(exhausted_message(family, what)) != 0;
+}
+
+void pktveil_report_pseudonym_exhausted(pktveil_run_context& run, std::string_view family,
+                                        std::string_view what) {
+    std::string message = exhausted_message(family, what);
     if (!run.exhausted_reports.insert(message).second) return;
     pktveil_diag_emit(run, PKTVEIL_SEV_FATAL, "PSEUDONYM_SPACE_EXHAUSTED", run.packet_count, nullptr, -1, -1,
                       message);

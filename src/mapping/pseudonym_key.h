@@ -52,3 +52,6 @@ std::uint64_t pktveil_keyed_seed(const pktveil_run_context& run, std::string_vie
 // than give two originals one pseudonym.
 void pktveil_report_pseudonym_exhausted(pktveil_run_context& run, std::string_view family,
                                         std::string_view what);
+// True when that diagnostic was emitted already: a family may then skip a costly search it knows fails.
+bool pktveil_pseudonym_exhaustion_reported(const pktveil_run_context& run, std::string_view family,
+                                           std::string_view what);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
+#include "pipeline/edit_records.h"
 
 namespace {
 
@@ -189,6 +192,107 @@ TEST(PseudonymKey, KeyChangesIpv6MacAndTextsButKeepsTheirShape) {
                   std::isdigit(static_cast<unsigned char>(host[i])) != 0);
         EXPECT_EQ((*tk)[i] == '.', host[i] == '.');
     }
+}
+
+// Telecom identities: unkeyed they keep their golden pseudonyms; the key changes them all while the
+// shape holds (length, digits, the "7" of a pseudonym network, an IMSI under its network's pseudonym);
+// the same key gives the same values in a fresh run.
+TEST(PseudonymKey, KeyChangesTelecomIdentitiesButKeepsTheirShape) {
+    key_dir dir;
+    struct mapped {
+        std::string plmn, imsi, msisdn, imei, bytes;
+    };
+    const auto map_all = [](pktveil_run_context& run) {
+        mapped m;
+        m.plmn = pktveil_lookup_or_create_plmn_mapping(run, "26201").value_or("<null>");
+        m.imsi = pktveil_lookup_or_create_imsi_mapping(run, "262010123456789").value_or("<null>");
+        m.msisdn = pktveil_lookup_or_create_msisdn_mapping(run, "49171234567").value_or("<null>");
+        m.imei = pktveil_lookup_or_create_text_mapping(run, "imei", "35693803564380").value_or("<null>");
+        std::vector<std::uint8_t> out;
+        if (pktveil_lookup_or_create_bytes_mapping(run, "identifier-bytes",
+                                                   std::vector<std::uint8_t>{0x80, 0x00, 0x1f, 0x88, 0x04}, &out)) {
+            m.bytes = pktveil_hex_lower(out);
+        }
+        return m;
+    };
+    pktveil_run_context plain, key_a, key_a_again, key_b;
+    load_key(key_a, dir, kSecretA);
+    load_key(key_a_again, dir, kSecretA);
+    load_key(key_b, dir, kSecretB);
+    const mapped p = map_all(plain), a = map_all(key_a), a2 = map_all(key_a_again), b = map_all(key_b);
+    // The golden unkeyed values of the telecom mapping tests.
+    EXPECT_EQ(p.plmn, "76915");
+    EXPECT_EQ(p.imsi, "769156915685300");
+    EXPECT_EQ(p.msisdn, "69156853009");
+    const auto all_digits = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    for (const mapped* k : {&a, &b}) {
+        EXPECT_NE(k->plmn, p.plmn);
+        EXPECT_NE(k->imsi, p.imsi);
+        EXPECT_NE(k->msisdn, p.msisdn);
+        EXPECT_NE(k->imei, p.imei);
+        EXPECT_NE(k->bytes, p.bytes);
+        ASSERT_EQ(k->plmn.size(), 5u);
+        EXPECT_EQ(k->plmn[0], '7');
+        EXPECT_EQ(k->imsi.size(), 15u);
+        EXPECT_EQ(k->imsi.substr(0, 5), k->plmn);  // the IMSI stays under its network's pseudonym
+        EXPECT_EQ(k->msisdn.size(), 11u);
+        EXPECT_EQ(k->imei.size(), 14u);
+        EXPECT_EQ(k->bytes.size(), 10u);
+        EXPECT_TRUE(all_digits(k->plmn) && all_digits(k->imsi) && all_digits(k->msisdn) && all_digits(k->imei));
+    }
+    EXPECT_NE(a.imsi, b.imsi);
+    EXPECT_NE(a.msisdn, b.msisdn);
+    EXPECT_NE(a.bytes, b.bytes);
+    for (const auto& [x, y] : {std::pair{a.plmn, a2.plmn}, std::pair{a.imsi, a2.imsi}, std::pair{a.msisdn, a2.msisdn},
+                               std::pair{a.imei, a2.imei}, std::pair{a.bytes, a2.bytes}}) {
+        EXPECT_EQ(x, y);
+    }
+}
+
+// Keyed, telecom identities and byte strings stay injective to the last value of a class (the draws
+// are per original, the sweep behind them finds the values left), then the run fails naming the family.
+TEST(PseudonymKey, KeyedTelecomClassesStayInjectiveToExhaustion) {
+    key_dir dir;
+    pktveil_run_context run;
+    load_key(run, dir, kSecretA);
+    std::unordered_set<std::string> msisdns;
+    for (int i = 0; i < 100; ++i) {
+        const std::string original = {static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)};
+        const auto p = pktveil_lookup_or_create_msisdn_mapping(run, original);
+        ASSERT_TRUE(p) << original;
+        if (*p != original) {
+            EXPECT_TRUE(msisdns.insert(*p).second) << original << " -> " << *p;
+        }
+    }
+    std::unordered_set<std::string> bytes;
+    for (int i = 0; i < 256; ++i) {
+        std::vector<std::uint8_t> out;
+        const std::vector<std::uint8_t> in{static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(pktveil_lookup_or_create_bytes_mapping(run, "tiny", in, &out)) << i;
+        if (out != in) {
+            EXPECT_TRUE(bytes.insert(pktveil_hex_lower(out)).second) << i;
+        }
+    }
+    EXPECT_EQ(run.fatal_seen, 0);
+    // "7" and four digits hold 10,000 five-digit networks: 12,000 originals cannot all have one.
+    std::unordered_set<std::string> plmns;
+    int nulls = 0;
+    for (int i = 0; i < 12000; ++i) {
+        char original[8];
+        std::snprintf(original, sizeof original, "%05d", i);
+        const auto p = pktveil_lookup_or_create_plmn_mapping(run, original);
+        if (!p) {
+            ++nulls;
+            continue;
+        }
+        EXPECT_TRUE(plmns.insert(*p).second) << *p;
+    }
+    EXPECT_EQ(nulls, 2000);
+    EXPECT_EQ(run.fatal_seen, 1);
+    ASSERT_EQ(run.exhausted_reports.size(), 1u);
+    EXPECT_NE(run.exhausted_reports.begin()->find("No unused plmn pseudonym"), std::string::npos);
 }
 
 // A million distinct addresses, unkeyed and keyed: no pseudonym is handed out twice.
