@@ -105,6 +105,51 @@ class KeyedOutputs(unittest.TestCase):
         self.assertNotEqual(keyed, other)
 
 
+    def test_key_changes_telecom_identities(self):
+        # The IMEI keeps its 15 digits, the IMSI and MSISDN their TBCD bytes' length: keyed they differ
+        # from the unkeyed run and from another key's run, and the same key gives the same bytes.
+        source = e2e.shared_capture("gtpv2-create-delete-session-imsi-msisdn-mei.pcap")
+        if source is None:
+            self.skipTest("public captures are not available")
+        tmp = e2e.temp_dir(self)
+        proc = e2e.run(["--write-default-rules", tmp.join("default.json")])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(tmp.join("default.json")) as f:
+            document = json.load(f)
+        document["rule_sets"].append({"id": "telecom", "rules": [
+            {"id": field, "match": {"kind": "field_exact", "value": field}, "transform": {"kind": kind}}
+            for field, kind in (("gtpv2.mei", "pseudonymize_imei"), ("e212.imsi", "pseudonymize_bytes"),
+                                ("e164.msisdn", "pseudonymize_bytes"))]})
+        rules = e2e.write_rules(tmp.path, document, "telecom.json")
+        keys = {"a1": write_key(tmp, "a", SECRET_A), "b": write_key(tmp, "b", SECRET_B)}
+        keys["a2"] = keys["a1"]
+        fields = ["gtpv2.mei", "e212.imsi", "e164.msisdn"]
+
+        def identities(path):
+            return [tuple(sorted({v for row in e2e.tshark_fields(path, [f]) for v in row if v})) for f in fields]
+
+        outputs = {}
+        for name in ("plain", "a1", "a2", "b"):
+            out = tmp.join(name + ".pcapng")
+            args = ["--no-progress", "--rules", rules, "--unsupported-payload-policy", "keep", source, out]
+            if name in keys:
+                args = ["--key-file", keys[name]] + args
+            proc = e2e.run(args)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            outputs[name] = out
+        self.assertEqual(read(outputs["a1"]), read(outputs["a2"]))
+        original, plain, keyed, other = (identities(p) for p in (source, outputs["plain"], outputs["a1"], outputs["b"]))
+        for field, o, p, k, b in zip(fields, original, plain, keyed, other):
+            with self.subTest(field=field):
+                self.assertEqual(len(o), 1)
+                self.assertEqual(len(k), 1)
+                self.assertNotIn(o[0], k + p + b)
+                self.assertNotEqual(k, p, "the key changed nothing")
+                self.assertNotEqual(k, b, "two keys gave one pseudonym")
+        self.assertEqual(len(keyed[0][0]), 15)
+        self.assertTrue(keyed[0][0].isdigit(), keyed[0])
+
+
 class SlicedOutputs(unittest.TestCase):
     def test_inputs_differing_behind_the_boundary_give_identical_outputs(self):
         tmp = e2e.temp_dir(self)
