@@ -156,6 +156,12 @@ bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_
     return candidate != original && pktveil_known_text_contains(t.known_raw_texts, candidate);
 }
 
+bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
+                                     std::string_view text) {
+    const auto& index = run.text_tables->anon_reverse_index;
+    return index.find(make_key(family, text)) != index.end();
+}
+
 void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view candidate) {
     pktveil_text_tables& t = *run.text_tables;

@@ -80,6 +80,10 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
 void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
                                     bool inserted);
 
+// True when `text` was handed out as a pseudonym in `family`.
+[[nodiscard]] bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
+                                                   std::string_view text);
+
 // True when a pseudonym text must not be handed out: it contains a forbidden literal, or it is a raw
 // text of the input other than the original's (also the address allocator's conflict hook).
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,

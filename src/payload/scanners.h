@@ -84,7 +84,8 @@ bool pktveil_rewrite_named_value_tokens_in_range(pktveil_packet_context& pkt, st
                                                  std::uint32_t end, const char* field);
 
 // Every known original of `family` (or its qualified families) with a same-length pseudonym, replaced
-// wherever it occurs whole (host-name families: anywhere).
+// wherever it occurs whole (host-name families: anywhere). Originals under 4 bytes (subscriber numbers
+// under 6) and host names without a letter are not searched for: they occur in protocol text.
 bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
                                                     std::uint32_t end, const char* field,
                                                     std::string_view family);

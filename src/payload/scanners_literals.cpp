@@ -118,7 +118,9 @@ void rewrite_dsl_location(pktveil_packet_context& pkt, std::size_t vs, std::size
     }
 }
 
-// The known originals of `family` (and of its sub-families) whose pseudonym has their length, longest
+// The known originals of `family` (and of its sub-families) whose pseudonym has their length and that
+// are long enough to be searched for without hitting protocol text (4 bytes, subscriber numbers 6; host
+// names need a letter), longest
 // first so that no shorter original is replaced inside a longer one, then by bytes so that the order
 // does not depend on the table's. Rebuilt only when one of those families took a store since.
 std::shared_ptr<const std::vector<std::string>> known_literals(pktveil_run_context& run, std::string_view family) {
@@ -133,6 +135,7 @@ std::shared_ptr<const std::vector<std::string>> known_literals(pktveil_run_conte
                             pktveil_family_has_prefix(family, "imsi") ||
                             pktveil_family_has_prefix(family, "imei");
     const bool ip = pktveil_family_has_prefix(family, "ipv4") || pktveil_family_has_prefix(family, "ipv6");
+    const bool hostname = pktveil_family_has_prefix(family, "hostname");
     auto out = std::make_shared<std::vector<std::string>>();
     for (const auto& [name, f] : t.text_families) {
         if (!pktveil_family_has_prefix(name, family)) continue;
@@ -141,8 +144,13 @@ std::shared_ptr<const std::vector<std::string>> known_literals(pktveil_run_conte
             // IP literals are kept as "family|canonical|text": the text is what stood in the packet.
             if (ip && original.find('|') != std::string_view::npos)
                 original = original.substr(original.rfind('|') + 1);
-            if (original.empty() || original.size() != entry->second.size()) continue;
-            if (subscriber && original.size() < 6) continue;
+            if (original.size() != entry->second.size()) continue;
+            if (subscriber ? original.size() < 6 : original.size() < 4) continue;
+            // A host name without a letter ("1", "180") would be found in status codes, lengths and
+            // version numbers.
+            if (hostname && std::none_of(original.begin(), original.end(),
+                                         [](char c) { return pktveil_ascii_is_alpha(c); }))
+                continue;
             out->emplace_back(original);
         }
     }
@@ -229,6 +237,11 @@ bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, s
     // stack pseudonyms.
     if (fully_patched(pkt, start, end)) return true;
     const std::string value(pktveil_bytes_text(pkt.bytes(), start, end));
+    // A long value that is already a pseudonym of the family was written into an earlier segment and
+    // is seen again through the reassembled message: no original (pseudonyms never equal one), and a
+    // second pseudonym would split one Call-ID or tag into two.
+    if (value.size() >= 8 && pkt.run->text_tables && pktveil_text_is_known_pseudonym(*pkt.run, family, value))
+        return true;
     (void)pktveil_replace_text_subrange(pkt, static_cast<int>(start), static_cast<int>(end), field, family,
                                         numeric);
     if (pktveil_bytes_text(pkt.bytes(), start, end) != value) return true;
