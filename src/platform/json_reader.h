@@ -35,8 +35,9 @@ struct pktveil_json_document {
     std::vector<pktveil_json_token> tokens;  // token 0 is the root
 };
 
-// Tokenizes `text` in two passes (count, then fill). Text with a NUL byte or nested more than 256 levels
-// deep is refused in the first pass.
+// Tokenizes `text` in two passes (count, then fill). Text that is not one JSON value (RFC 8259) with
+// nothing but white space after it, that holds a NUL byte, or that nests more than 256 levels deep is
+// refused in the first pass.
 [[nodiscard]] pktveil_json_parse_status pktveil_json_parse(pktveil_json_document& doc, std::string text);
 
 // Kind of token `tok`, PKTVEIL_JSON_UNDEFINED for an index out of range.
