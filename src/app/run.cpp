@@ -63,7 +63,7 @@ bool open_diagnostics(pktveil_run_context& run) {
     if (!run.diagnostics_out_path) return true;
     run.diagnostics_file = std::fopen(run.diagnostics_out_path->c_str(), "w");
     if (run.diagnostics_file != nullptr) return true;
-    pktveil_report_failure("Failed to open diagnostics output: %s", std::strerror(errno));
+    pktveil_report_open_failure(run.diagnostics_out_path->c_str(), errno, true);
     return false;
 }
 
@@ -73,11 +73,11 @@ int begin_reports(pktveil_run_context& run) {
     int err = 0;
     run.report_file = pktveil_run_output_stream(run, pktveil_run_output_kind::report, &err);
     if (run.report_path && run.report_file == nullptr) {
-        pktveil_report_failure("Failed to open report output: %s", std::strerror(err));
+        pktveil_report_open_failure(run.report_path->c_str(), err, true);
         return PKTVEIL_STATUS_OPEN;
     }
     if (run.map_out_path && pktveil_run_output_stream(run, pktveil_run_output_kind::map, &err) == nullptr) {
-        pktveil_report_failure("Failed to open mapping report output: %s", std::strerror(err));
+        pktveil_report_open_failure(run.map_out_path->c_str(), err, true);
         pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
                           "Failed to open reverse-map output.");
         return PKTVEIL_STATUS_OPEN;

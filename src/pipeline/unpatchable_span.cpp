@@ -39,18 +39,17 @@ bool built_from_unlisted_frames(const std::string& source) {
            contains_ascii_ci(source, "fragment");
 }
 
-// Bytes of the record the output keeps under the run's payload policy.
-std::uint32_t kept_length(const pktveil_run_context& run, const pktveil_record& rec) {
-    return pktveil_compute_output_snaplen(run.snaplen_bytes, run.unsupported_payload_policy, rec, nullptr);
+// Bytes of a frame the output keeps under the run's payload policy.
+std::uint32_t kept_length(const pktveil_run_context& run, std::span<const std::uint8_t> bytes, int encap) {
+    return pktveil_compute_output_snaplen_bytes(bytes, encap, run.snaplen_bytes, run.unsupported_payload_policy,
+                                                nullptr);
 }
 
-// True when the output keeps nothing of `rec` from where data above its IP header can lie.
-bool frame_keeps_no_carried_bytes(const pktveil_run_context& run, const pktveil_record& rec) {
+// True when the output keeps nothing of the frame from where data above its IP header can lie.
+bool frame_keeps_no_carried_bytes(const pktveil_run_context& run, std::span<const std::uint8_t> bytes, int encap) {
     std::uint32_t carried = 0;
-    if (!pktveil_carried_data_offset_bytes(pktveil_record_bytes(rec), pktveil_record_encap(rec), &carried)) {
-        return false;
-    }
-    return kept_length(run, rec) <= carried;
+    if (!pktveil_carried_data_offset_bytes(bytes, encap, &carried)) return false;
+    return kept_length(run, bytes, encap) <= carried;
 }
 
 bool removed_by_payload_policy(pktveil_packet_context& packet, const pktveil_field_view& field) {
@@ -59,12 +58,16 @@ bool removed_by_payload_policy(pktveil_packet_context& packet, const pktveil_fie
         field.length <= 0 || field.start < 0) {
         return false;
     }
-    // In the frame's own bytes, or in a slice of them: the value's first byte decides.
+    const int encap = pktveil_record_encap(*packet.rec);
+    // In the frame's own bytes, or in a slice of them: all of the value must be there, behind what the
+    // output keeps.
     const int raw = field.source == nullptr || field.source == field.top_source
                         ? 0
                         : pktveil_field_source_raw_offset(field);
     if (raw >= 0) {
-        return kept_length(run, *packet.rec) <= static_cast<std::uint64_t>(raw) + static_cast<std::uint64_t>(field.start);
+        const std::uint64_t start = static_cast<std::uint64_t>(raw) + static_cast<std::uint64_t>(field.start);
+        if (start + static_cast<std::uint64_t>(field.length) > packet.len) return false;
+        return kept_length(run, packet.bytes(), encap) <= start;
     }
     // Decoded, decrypted or reassembled data: its bytes lie above the IP header of this frame and of
     // the frames the tree names as pieces.
@@ -74,21 +77,17 @@ bool removed_by_payload_policy(pktveil_packet_context& packet, const pktveil_fie
     for (const std::string& source : pktveil_dissection_data_source_names(edt)) {
         if (built_from_unlisted_frames(source)) return false;
     }
-    std::vector<std::uint32_t> frames{packet.packet_number};
+    if (!frame_keeps_no_carried_bytes(run, packet.bytes(), encap)) return false;
     for (const char* abbrev : kPieceFields) {
         for (const std::uint32_t f : pktveil_collect_frame_numbers_for_abbrev(edt, abbrev, 0)) {
-            if (std::find(frames.begin(), frames.end(), f) == frames.end()) frames.push_back(f);
+            if (f == packet.packet_number) continue;
+            // A piece already written out cannot be checked: it may be in the output.
+            const pktveil_buffered_packet* bp = pktveil_find_buffered_packet(run, f);
+            if (bp == nullptr || !frame_keeps_no_carried_bytes(run, pktveil_record_bytes(*bp->rec),
+                                                               pktveil_record_encap(*bp->rec))) {
+                return false;
+            }
         }
-    }
-    for (const std::uint32_t f : frames) {
-        const pktveil_record* rec = nullptr;
-        if (f == packet.packet_number) {
-            rec = packet.rec;
-        } else if (const pktveil_buffered_packet* bp = pktveil_find_buffered_packet(run, f)) {
-            rec = bp->rec.get();
-        }
-        // A piece already written out cannot be checked: it may be in the output.
-        if (rec == nullptr || !frame_keeps_no_carried_bytes(run, *rec)) return false;
     }
     return true;
 }

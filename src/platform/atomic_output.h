@@ -49,9 +49,7 @@ struct pktveil_output_set {
 };
 
 // Begins an output for `destination`; `tag` names the temporary (".<name>.<tag>-XXXXXX" next to the
-// destination). Null on failure with *err set to the system error number, or to
-// PKTVEIL_OUTPUT_NOT_REGULAR when the destination is a directory.
-inline constexpr int PKTVEIL_OUTPUT_NOT_REGULAR = -1;
+// destination). Null on failure with *err set to the system error number (EISDIR for a directory).
 [[nodiscard]] pktveil_output* pktveil_output_begin(pktveil_output_set& set, const std::string& destination,
                                                    const char* tag, int* err);
 

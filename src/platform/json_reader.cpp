@@ -182,12 +182,12 @@ pktveil_json_parse_status pktveil_json_parse(pktveil_json_document& doc, std::st
     // The tokenizer measures the text with strlen: a NUL byte would silently hide the rest of the file.
     if (doc.text.find('\0') != std::string::npos) return PKTVEIL_JSON_COUNT_FAILED;
     if (!nesting_within_limit(doc.text)) return PKTVEIL_JSON_COUNT_FAILED;
-    if (!strict_json(doc.text).document()) return PKTVEIL_JSON_COUNT_FAILED;
     const int count = json_parse(doc.text.c_str(), nullptr, 0);
     if (count <= 0) return PKTVEIL_JSON_COUNT_FAILED;
     std::vector<jsmntok_t> raw(static_cast<std::size_t>(count));
     const int filled = json_parse(doc.text.c_str(), raw.data(), static_cast<unsigned int>(count));
     if (filled != count) return PKTVEIL_JSON_TOKENIZE_FAILED;
+    if (!strict_json(doc.text).document()) return PKTVEIL_JSON_COUNT_FAILED;
     doc.tokens.reserve(raw.size());
     for (const jsmntok_t& t : raw) {
         doc.tokens.push_back({static_cast<pktveil_json_kind>(t.type), t.start, t.end, t.size});
