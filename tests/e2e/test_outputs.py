@@ -295,10 +295,18 @@ class InputsThatAreNotCaptures(OutputsCase):
             ("output in a missing directory", self.mixed, self.tmp.join("nodir", "out.pcapng"), 9,
              'The path to the file "%s" doesn\'t exist.' % self.tmp.join("nodir", "out.pcapng")),
             ("output is a directory", self.mixed, directory, 9, '"%s" is a directory (folder), not a file.' % directory),
+            ("report in a missing directory", self.mixed, out, 9,
+             'The path to the file "%s" doesn\'t exist.' % self.tmp.join("nodir", "report.json"),
+             "--report", self.tmp.join("nodir", "report.json")),
+            ("mapping report is a directory", self.mixed, out, 9, '"%s" is a directory (folder), not a file.' % directory,
+             "--map-out", directory),
+            ("diagnostics in a missing directory", self.mixed, out, 9,
+             'The path to the file "%s" doesn\'t exist.' % self.tmp.join("nodir", "d.jsonl"),
+             "--diagnostics-out", self.tmp.join("nodir", "d.jsonl")),
         ]
-        for name, src, dst, status, sentence in cases:
+        for name, src, dst, status, sentence, *extra in cases:
             with self.subTest(name):
-                proc = self.pktveil("--overwrite", "--rules", self.rules, "-r", src, "-w", dst)
+                proc = self.pktveil("--overwrite", "--rules", self.rules, "-r", src, "-w", dst, *extra)
                 self.assert_run(proc, status, ["pktveil: " + sentence + "\n"], name)
                 self.assertFalse(os.path.exists(out))
                 self.assertNotIn("summary", proc.stderr)
