@@ -15,6 +15,7 @@
 #include "audit/run_report.h"
 #include "mapping/known_params.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/packet_loop.h"
@@ -157,8 +158,7 @@ bool refuse_unavailable_switches(pktveil_run_context& run) {
     for (const unavailable_switch& s : kUnavailableSwitches) {
         if (!(run.*s.flag)) continue;
         const std::string message = std::string("This build cannot perform ") + s.what + "; switch it off.";
-        emit_fatal(run, "FEATURE_NOT_AVAILABLE", nullptr, message.c_str());
-        pktveil_report_failure("pktveil: %s", message.c_str());
+        emit_fatal(run, "FEATURE_NOT_AVAILABLE", nullptr, message.c_str());   // its console line says why
         return false;
     }
     return true;
@@ -180,6 +180,13 @@ int initialize_rules_once(pktveil_run_context& run) {
         pktveil_add_forbidden_literals(run, text);
     }
     if (!pktveil_load_rules(run)) return PKTVEIL_STATUS_FAILED;
+    if (run.key_file_path && !run.pseudonym_key) {
+        std::string error;
+        if (!pktveil_pseudonym_key_load(run, *run.key_file_path, error)) {
+            emit_fatal(run, "KEY_FILE_REFUSED", nullptr, error.c_str());   // its console line says why
+            return PKTVEIL_STATUS_FAILED;
+        }
+    }
     if (!pktveil_load_params(run)) return PKTVEIL_STATUS_FAILED;
     pktveil_add_default_prime_fields(run);
     run.rules_initialized = 1;
@@ -288,6 +295,7 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
     run.counters = pktveil_counters{};
     run.fatal_seen = 0;
     run.console_lines = 0;
+    run.exhausted_reports.clear();
     pktveil_loop_state_clear(*run.loop);
     pktveil_edit_ledger_clear(*run.edits);
 }
@@ -336,6 +344,8 @@ int run_one(pktveil_run_context& run) {
 
     // 4. Rules and everything else loaded once per process.
     if (const int status = initialize_rules_once(run); status != PKTVEIL_STATUS_OK) return status;
+    // The rules may name a key file: no output may replace it either.
+    if (const int status = pktveil_refuse_conflicting_paths(run); status != PKTVEIL_STATUS_OK) return status;
     if (!refuse_unavailable_switches(run)) return PKTVEIL_STATUS_FAILED;
 
     // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.

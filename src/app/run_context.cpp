@@ -4,6 +4,7 @@
 #include "app/run_outputs.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"

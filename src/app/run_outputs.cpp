@@ -23,6 +23,7 @@ std::vector<named_path> named_paths(const pktveil_run_context& run) {
         {"the input capture", &run.input_path, false},
         {"--rules", &run.rules_path, false},
         {"--params", &run.params_path, false},
+        {"--key-file", &run.key_file_path, false},
         {"the output capture", &run.output_path, true},
         {"--map-out", &run.map_out_path, true},
         {"--report", &run.report_path, true},

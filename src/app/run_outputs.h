@@ -31,7 +31,7 @@ struct pktveil_run_outputs {
 };
 
 // Refuses (status 1, with a sentence naming both options) any two of the input capture, the rules
-// file, the params file, the output capture, --map-out, --report, --params-anon-out and
+// file, the params file, the key file, the output capture, --map-out, --report, --params-anon-out and
 // --diagnostics-out that name the same file, unless both are inputs. 0 when there is no conflict.
 [[nodiscard]] int pktveil_refuse_conflicting_paths(const pktveil_run_context& run);
 

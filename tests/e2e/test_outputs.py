@@ -201,6 +201,8 @@ class PathsThatWouldDestroyFiles(OutputsCase):
         out = self.tmp.join("out.pcapng")
         existing = write(self.tmp.join("existing.json"), "{}")
         params = write(self.tmp.join("params.txt"), "# none\n")
+        key = write(self.tmp.join("secret.key"), b"k" * 32)
+        os.chmod(key, 0o600)
         cases = [
             ("report names the input", ["--report", src],
              "the input capture and --report name the same file (%s). Choose a different path for --report." % src),
@@ -214,6 +216,8 @@ class PathsThatWouldDestroyFiles(OutputsCase):
              "--rules and --diagnostics-out name the same file"),
             ("params output over the params", ["--params", params, "--params-anon-out", params],
              "--params and --params-anon-out name the same file"),
+            ("report over the key file", ["--key-file", key, "--report", key],
+             "--key-file and --report name the same file"),
             ("existing report", ["--report", existing],
              "Output path already exists: %s. Choose a different output path or pass --overwrite." % existing),
             ("existing map", ["--map-out", existing], "Output path already exists: %s." % existing),
@@ -226,6 +230,14 @@ class PathsThatWouldDestroyFiles(OutputsCase):
                 proc = self.pktveil(*overwrite, "--rules", self.rules, "-r", src, "-w", out, *extra)
                 self.assert_run(proc, 1, ["pktveil: " + message], name)
                 self.assertEqual({n: read(self.tmp.join(n)) for n in listing(self.tmp.path)}, before)
+
+        # A key file the rules name is an input as well.
+        keyed_rules = e2e.write_rules(self.tmp.path, {"transform_policy": {"key_file": key}, "rule_sets": []},
+                                      name="keyed.json")
+        before["keyed.json"] = read(keyed_rules)
+        proc = self.pktveil("--overwrite", "--rules", keyed_rules, "-r", src, "-w", out, "--map-out", key)
+        self.assert_run(proc, 1, ["pktveil: --key-file and --map-out name the same file"], "map over the rules' key")
+        self.assertEqual({n: read(self.tmp.join(n)) for n in listing(self.tmp.path)}, before)
 
         # With --overwrite an existing report is replaced, once the run has succeeded.
         proc = self.pktveil("--overwrite", "--rules", self.rules, "-r", src, "-w", out, "--report", existing)
