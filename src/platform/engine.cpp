@@ -79,6 +79,8 @@ void force_preferences() {
         "tcp.desegment_tcp_streams:TRUE",
         "ip.defragment:TRUE",
         "ipv6.defragment:TRUE",
+        "sctp.reassembly:TRUE",
+        "sccp.defragment_xudt:TRUE",
         "tcp.calculate_timestamps:FALSE",
         "udp.calculate_timestamps:FALSE",
         "tcp.track_bytes_in_flight:FALSE",
