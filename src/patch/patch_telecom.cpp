@@ -15,6 +15,8 @@
 #include "patch/telecom_digits.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
+#include "platform/engine.h"
+#include "platform/session.h"
 #include "rules/rules.h"
 
 namespace {
@@ -73,9 +75,26 @@ bool all_hex(std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return is_digit(c) || is_hex_letter(c); });
 }
 
+// The bare MCC leaf also names the MCC at the start of an IMSI, whose TBCD can decode to the same MCC:
+// true when an IMSI of the tree covers the leaf.
+bool inside_imsi(const pktveil_packet_context& packet, const pktveil_field_view& leaf) {
+    if (packet.run == nullptr || packet.run->session == nullptr) return false;
+    const epan_dissect* edt = pktveil_session_dissection(*packet.run->session);
+    bool inside = false;
+    for (const char* name : {"e212.imsi", "e212.assoc.imsi"}) {
+        pktveil_tree_visit_field_id(edt, pktveil_field_id(name), [&](const pktveil_field_view& imsi) {
+            inside = inside || (imsi.source == leaf.source && imsi.start <= leaf.start &&
+                                leaf.start < imsi.start + imsi.length);
+            return !inside;
+        });
+    }
+    return inside;
+}
+
 // The PLMN of a packed MCC leaf lies in the 3 bytes at its start, and only where their MCC is the leaf's
 // value: the same leaf names the MCC of an IMSI, in other layouts.
 bool packed_leaf_bytes(pktveil_packet_context& packet, const pktveil_field_view& field, pktveil_identity_bytes* v) {
+    if (std::string_view(field.abbrev) == "e212.mcc" && inside_imsi(packet, field)) return false;
     pktveil_field_view three = field;
     three.length = 3;
     std::string digits;

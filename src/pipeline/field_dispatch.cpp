@@ -277,8 +277,10 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
     mark_protocol_flags(packet, a);
     ++run.counters.fields_walked;
 
+    // Without a visible tree the engine also flags a field generated when expert info (a malformed
+    // identity) hangs on it: a telecom identity rule keeps its field, its patcher checks the bytes.
     if (field.generated && !pktveil_field_type_is_address(field.type) &&
-        !pktveil_field_can_patch_generated_span(&run, field.abbrev)) {
+        !pktveil_field_can_patch_generated_span(&run, field.abbrev) && !has_telecom_rule(run, field)) {
         return;
     }
     if (field.length == 0 && a != "xml.cdata") return;

@@ -83,7 +83,6 @@ def raw_forms(digits):
     return forms
 
 
-@unittest.skipUnless(os.path.exists(PROFILE), "mobile-core profile missing")
 class MobileCoreProfile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -197,6 +196,68 @@ class MobileCoreProfile(unittest.TestCase):
                     families[entry["family"]] += 1
         for family in ("imsi", "msisdn", "imei", "plmn"):
             self.assertGreater(families[family], 0, family)
+
+
+class TelecomFixtures(unittest.TestCase):
+    """tests/fixtures/telecom*.pcap (generate_telecom.py): every encoding on one small capture, and the
+    inputs that must fail closed."""
+
+    def run_fixture(self, name, output=None):
+        d = e2e.temp_dir(self)
+        out = output or d.join("out.pcap")
+        diag = d.join("diag.jsonl")
+        proc = e2e.run(["-r", e2e.fixture(name), "-w", out, "--rules", PROFILE, "--unsupported-payload-policy",
+                        "keep", "--diagnostics-out", diag])
+        with open(diag) as f:
+            records = [json.loads(line) for line in f if line.strip()]
+        return proc, out, [r for r in records if r["severity"] != "debug"]
+
+    def test_every_encoding_rewritten_alike(self):
+        proc, out, diagnostics = self.run_fixture("telecom.pcap")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(diagnostics, [])
+        src = e2e.fixture("telecom.pcap")
+        fields = ("e212.imsi", "diameter.User-Name", "e164.msisdn", "isup.called", "isup.calling",
+                  "diameter.Visited-PLMN-Id", "sccp.msg.fragment")
+        before = e2e.tshark_fields(src, fields, options=("-E", "occurrence=f"))
+        after = e2e.tshark_fields(out, fields, options=("-E", "occurrence=f"))
+        self.assertEqual(len(before), len(after))
+        # The GTPv2 IMSI (TBCD) and the Diameter User-Name (ASCII) are one subscriber: one pseudonym.
+        self.assertEqual(after[0][0], after[1][1])
+        self.assertEqual(after[0][0], after[1][0])
+        self.assertNotEqual(after[0][0], before[0][0])
+        self.assertEqual(len(after[0][0]), 15)
+        # The MSISDN of GTPv2 (TBCD) and of MAP, split over two SCCP segments, alike.
+        self.assertEqual(after[4][6], before[4][6])  # still reassembled from the SCCP segments
+        self.assertEqual(after[4][2], after[0][2])
+        self.assertNotEqual(after[0][2], before[0][2])
+        for column in (3, 4, 5):
+            self.assertNotEqual(after[2][column] or after[1][column], before[2][column] or before[1][column])
+        # The raw bytes hold no original digits in any form, the SCTP checksums are valid again.
+        data = b"".join(p.data for p in e2e.read_capture(out).packets())
+        for digits in ("001011234567895", "491711234567", "490154203237518", "4930123456789", "4917012345678"):
+            for form in raw_forms(digits):
+                self.assertNotIn(form, data, digits)
+        for frame, statuses in e2e.checksum_rows(out).items():
+            self.assertNotIn("0", [status for _, status in statuses], frame)
+
+    def test_identities_that_cannot_be_rewritten_whole_fail_closed(self):
+        cases = [
+            ("telecom_far_segments.pcap", "SPAN_UNPATCHABLE", "e164.msisdn", "MSISDN field span is not patchable."),
+            ("telecom_bad_tbcd.pcap", "TELECOM_IDENTITY_MALFORMED", "e212.imsi",
+             "IMSI field holds a TBCD nibble A-E where a digit belongs."),
+            ("telecom_short_imsi.pcap", "TELECOM_IDENTITY_MALFORMED", "e212.imsi", "IMSI field holds 4 digits or fewer."),
+            ("telecom_short_plmn.pcap", "TELECOM_IDENTITY_MALFORMED", "diameter.Visited-PLMN-Id",
+             "PLMN field is no 3-byte PLMN identity, 5 or 6 digits or 6 hex digits."),
+        ]
+        for name, code, field, message in cases:
+            with self.subTest(capture=name):
+                proc, out, diagnostics = self.run_fixture(name)
+                self.assertEqual(proc.returncode, 1)
+                self.assertFalse(os.path.exists(out))
+                first = diagnostics[0]
+                self.assertEqual((first["severity"], first["code"], first["field"], first["message"]),
+                                 ("fatal", code, field, message))
 
 
 if __name__ == "__main__":
