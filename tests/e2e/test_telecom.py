@@ -8,6 +8,7 @@ Skipped when the shared captures are not there. PKTVEIL_CORPUS_ONLY narrows the 
 """
 
 import collections
+import functools
 import json
 import os
 import sys
@@ -42,6 +43,7 @@ ALL_FIELDS = tuple(f for fields in IDENTITY_FIELDS.values() for f in fields)
 PAYLOAD_OWNED_PROTOCOLS = {"sip", "sdp", "http", "http2", "json", "http-urlencoded", "mime_multipart"}
 
 
+@functools.lru_cache(maxsize=None)
 def frame_values(path, fields, display_filter=None):
     """frame number -> {field: [values]} for every frame where one of the fields occurs."""
     rows = e2e.tshark_fields(path, ("frame.number",) + tuple(fields), display_filter,
@@ -63,6 +65,7 @@ def rtp_as_data(protocols):
     return protocols
 
 
+@functools.lru_cache(maxsize=None)
 def frame_protocols(path):
     return [row[0] if row else "" for row in e2e.tshark_fields(path, ("frame.protocols",))]
 
