@@ -455,10 +455,18 @@ bool pktveil_patch_imei_field(pktveil_packet_context& packet, const pktveil_fiel
     pktveil_digit_layout layout;
     std::string digits;
     const bool text_field = pktveil_field_type_is_text(field.type);
+    // Mobile identity types of an equipment identity: IMEI 2 and IMEISV 3 (3GPP TS 24.008), and in the 5GS
+    // mobile identity IMEI 3 and IMEISV 5 (3GPP TS 24.501).
+    constexpr pktveil_digit_hint kEquipment = {(1u << 2) | (1u << 3) | (1u << 5), 0};
+    const std::string expected = pktveil_identity_expected_digits(field);
     const bool decoded = (v.bytes.size() >= 4 || pktveil_text_is_all_digits(as_text(v.bytes))) &&
-                         identity_layout(field, v.bytes, {(1u << 2) | (1u << 3), 0}, &layout, &digits) ==
-                             pktveil_digit_status::found &&
-                         (layout.ascii || !text_field || !pktveil_identity_expected_digits(field).empty());
+                         identity_layout(field, v.bytes, kEquipment, &layout, &digits) == pktveil_digit_status::found &&
+                         (layout.ascii || !text_field || !expected.empty());
+    // Digits the engine decoded but no layout yields: byte pseudonyms there would break the identity's
+    // header nibbles, so the value is reported rather than written over.
+    if (!decoded && !expected.empty())
+        return pktveil_report_malformed_identity(packet, field,
+                                                 "IMEI field is not decodable as ASCII, TBCD or mobile-identity digits.");
     std::vector<std::uint8_t> after;
     std::string from;
     std::string to;

@@ -81,6 +81,7 @@ void force_preferences() {
         "ipv6.defragment:TRUE",
         "sctp.reassembly:TRUE",
         "sccp.defragment_xudt:TRUE",
+        "nas-5gs.null_decipher:TRUE",
         "tcp.calculate_timestamps:FALSE",
         "udp.calculate_timestamps:FALSE",
         "tcp.track_bytes_in_flight:FALSE",

@@ -38,16 +38,21 @@ IDENTITY_FIELDS = {
 ALL_FIELDS = tuple(f for fields in IDENTITY_FIELDS.values() for f in fields)
 
 # The raw-bytes search covers the frames of mobile core signalling. Identities in payloads other
-# rewriters own (SIP messages, also tunnelled in GTP-U; HTTP bodies of the 5G service interfaces) and in
-# other traffic (a subscriber database's wire protocol) are left out.
-PAYLOAD_OWNED_PROTOCOLS = {"sip", "sdp", "http", "http2", "json", "http-urlencoded", "mime_multipart"}
+# rewriters own (SIP messages, also tunnelled in GTP-U; HTTP bodies of the 5G service interfaces; the XML
+# subscription documents of Diameter Cx user data, kept as they are under the "keep" payload policy) and
+# in other traffic (a subscriber database's wire protocol) are left out.
+PAYLOAD_OWNED_PROTOCOLS = {"sip", "sdp", "http", "http2", "json", "http-urlencoded", "mime_multipart", "xml"}
+
+# NAS messages ciphered with the null algorithm carry their identities in clear: decoded here as the
+# tool decodes them.
+TSHARK_PREFERENCES = ("-o", "nas-5gs.null_decipher:TRUE")
 
 
 @functools.lru_cache(maxsize=None)
 def frame_values(path, fields, display_filter=None):
     """frame number -> {field: [values]} for every frame where one of the fields occurs."""
     rows = e2e.tshark_fields(path, ("frame.number",) + tuple(fields), display_filter,
-                             options=("-E", "occurrence=a", "-E", "aggregator=\x1f"))
+                             options=TSHARK_PREFERENCES + ("-E", "occurrence=a", "-E", "aggregator=\x1f"))
     out = {}
     for row in rows:
         values = {f: [v for v in cell.split("\x1f") if v] for f, cell in zip(fields, row[1:])}
