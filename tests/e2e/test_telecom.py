@@ -249,9 +249,27 @@ class TelecomFixtures(unittest.TestCase):
         for frame, statuses in e2e.checksum_rows(out).items():
             self.assertNotIn("0", [status for _, status in statuses], frame)
 
+    def test_identity_split_over_sctp_fragments_rewritten_in_both(self):
+        proc, out, diagnostics = self.run_fixture("telecom_sctp_fragments.pcap")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(diagnostics, [])
+        fields = ("diameter.User-Name", "diameter.Visited-PLMN-Id")
+        before = e2e.tshark_fields(e2e.fixture("telecom_sctp_fragments.pcap"), fields, "diameter")
+        after = e2e.tshark_fields(out, fields, "diameter")
+        self.assertEqual(len(after), 1)
+        self.assertEqual(before[0][0], "001011234567895")
+        self.assertEqual(len(after[0][0]), 15)
+        self.assertTrue(after[0][0].isdigit())
+        self.assertNotEqual(after[0][0][:7], before[0][0][:7])  # the piece in the first fragment
+        self.assertNotEqual(after[0][0][7:], before[0][0][7:])  # the piece in the second
+        self.assertNotEqual(after[0][1], before[0][1])
+        for frame, statuses in e2e.checksum_rows(out).items():
+            self.assertNotIn("0", [status for _, status in statuses], frame)
+
     def test_identities_that_cannot_be_rewritten_whole_fail_closed(self):
         cases = [
             ("telecom_far_segments.pcap", "SPAN_UNPATCHABLE", "e164.msisdn", "MSISDN field span is not patchable."),
+            ("telecom_far_sctp_fragments.pcap", "SPAN_UNPATCHABLE", "e212.imsi", "IMSI field span is not patchable."),
             ("telecom_bad_tbcd.pcap", "TELECOM_IDENTITY_MALFORMED", "e212.imsi",
              "IMSI field holds a TBCD nibble A-E where a digit belongs."),
             ("telecom_short_imsi.pcap", "TELECOM_IDENTITY_MALFORMED", "e212.imsi", "IMSI field holds 4 digits or fewer."),
