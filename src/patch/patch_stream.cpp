@@ -59,15 +59,46 @@ struct reassembly {
     std::vector<std::uint8_t> as_read;   // the same payloads before any write (empty when unknown)
 };
 
+// The network header whose fragment the packet carries: the outermost IPv4 or IPv6 header that is a
+// fragment, tunnels (GTP-U, GRE, IP-in-IP and kin) followed past the headers that are none. False
+// without one: the bytes behind an unfragmented outer header are tunnel headers, never fragment data.
+bool fragment_header(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* o, std::uint16_t* ethertype) {
+    if (pktveil_locate_network_header(bytes, encap, o, ethertype) != pktveil_l3_status::found) return false;
+    for (int depth = 0; depth <= PKTVEIL_MAX_TUNNEL_DEPTH; ++depth) {
+        std::uint32_t transport = 0;
+        std::uint8_t protocol = 0;
+        if (*ethertype == PKTVEIL_ETHERTYPE_IPV4) {
+            std::uint16_t fragment = 0;
+            if (!pktveil_range_fits(bytes.size(), *o, 20) || (bytes[*o] >> 4) != 4 ||
+                !pktveil_read_be16(bytes, *o + 6, &fragment)) {
+                return false;
+            }
+            if ((fragment & 0x3FFFu) != 0) return true;  // more fragments, or a fragment offset
+            transport = *o + (bytes[*o] & 0x0Fu) * 4;
+            protocol = bytes[*o + 9];
+        } else if (*ethertype == PKTVEIL_ETHERTYPE_IPV6) {
+            pktveil_ipv6_chain chain;
+            if (!pktveil_walk_ipv6_extension_headers(bytes, *o, &chain)) return false;
+            if (chain.fragmented) return true;
+            transport = chain.transport_offset;
+            protocol = chain.protocol;
+        } else {
+            return false;
+        }
+        pktveil_tunnel tunnel;
+        if (!pktveil_locate_tunnelled_network_header(bytes, transport, protocol, &tunnel)) return false;
+        *o = tunnel.inner_offset;
+        *ethertype = tunnel.ethertype;
+    }
+    return false;
+}
+
 // IPv4 payload behind the network header: total length less header, clamped to the captured bytes.
 bool ipv4_payload(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* start, std::uint32_t* length,
                   std::uint32_t* order) {
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
-    if (pktveil_locate_network_header(bytes, encap, &o, &ethertype) != pktveil_l3_status::found ||
-        ethertype != PKTVEIL_ETHERTYPE_IPV4 || !pktveil_range_fits(bytes.size(), o, 20) || (bytes[o] >> 4) != 4) {
-        return false;
-    }
+    if (!fragment_header(bytes, encap, &o, &ethertype) || ethertype != PKTVEIL_ETHERTYPE_IPV4) return false;
     const std::uint32_t header = (bytes[o] & 0x0Fu) * 4;
     if (header < 20 || !pktveil_range_fits(bytes.size(), o, header)) return false;
     std::uint16_t total = 0;
@@ -101,8 +132,8 @@ bool ipv6_fragment_payload(std::span<const std::uint8_t> bytes, int encap, std::
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
     pktveil_ipv6_chain chain;
-    if (pktveil_locate_network_header(bytes, encap, &o, &ethertype) != pktveil_l3_status::found ||
-        ethertype != PKTVEIL_ETHERTYPE_IPV6 || !pktveil_walk_ipv6_extension_headers(bytes, o, &chain)) {
+    if (!fragment_header(bytes, encap, &o, &ethertype) || ethertype != PKTVEIL_ETHERTYPE_IPV6 ||
+        !pktveil_walk_ipv6_extension_headers(bytes, o, &chain)) {
         return false;
     }
     std::uint16_t payload = 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 struct pktveil_packet_context;
+struct pktveil_run_context;
 
 // Family of a bare host token: digits with exactly three dots "ipv4:sip-line", hexadecimal digits and
 // colons with at least two colons "ipv6:sip-line", anything else "hostname:sip-line".
@@ -27,6 +28,18 @@ bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, s
 // value of its own.
 bool pktveil_payload_replace_number(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                                     const char* field, std::string_view family);
+
+// Family of a subscriber number written as digits (a URI user part, a digest user name). With a "+"
+// it is an MSISDN. Without one, a number the telecom patchers mapped already keeps their family, so a
+// subscriber gets one pseudonym in SIP and in MAP, Diameter or NAS; else 14 or 15 digits are an IMSI
+// (the user of an IMS private or temporary public identity) and other lengths an MSISDN.
+[[nodiscard]] std::string_view pktveil_subscriber_digits_family(const pktveil_run_context& run,
+                                                                std::string_view digits, bool plus);
+
+// The digits [start, end) of a subscriber number replaced in the family above (a "+" or "%2B" right
+// before them counts), as pktveil_payload_replace_number does.
+bool pktveil_payload_replace_subscriber_number(pktveil_packet_context& pkt, std::uint32_t start,
+                                               std::uint32_t end, const char* field);
 
 // One SIP, SIPS or TEL URI (RFC 3261 section 19.1, RFC 3966): user part, host and parameters. False,
 // with nothing changed, when the range is no such URI (a test, not a failure).

@@ -55,6 +55,31 @@ bool fully_patched(const pktveil_packet_context& pkt, std::size_t start, std::si
     return covered >= end;
 }
 
+// Every letter, digit and non-ASCII byte of [start, end) was written by an earlier rewriter: what is
+// left between them (the "@" of user@host, dots, quotes) identifies nobody, so the range holds pseudonyms only. A
+// value whose parts took their own pseudonyms (the user and host of a digest user name) is then not
+// taken whole by a later pass, which would stack a pseudonym on theirs.
+bool identity_bytes_patched(const pktveil_packet_context& pkt, std::size_t start, std::size_t end) {
+    const auto separators_only = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (pktveil_ascii_is_alnum(pkt.data[i]) || pkt.data[i] >= 0x80) return false;
+        }
+        return true;
+    };
+    std::size_t covered = start;
+    for (const pktveil_range& r : pkt.patched_ranges.ranges) {
+        if (r.length <= 0) continue;
+        const auto r_start = static_cast<std::size_t>(std::max(r.start, 0));
+        const std::size_t r_end = r_start + static_cast<std::size_t>(r.length);
+        if (r_end <= covered) continue;
+        if (r_start >= end) break;
+        if (r_start > covered && !separators_only(covered, r_start)) return false;
+        covered = std::max(covered, r_end);
+        if (covered >= end) return true;
+    }
+    return separators_only(covered, end);
+}
+
 bool overlaps_patched(const pktveil_packet_context& pkt, std::size_t start, std::size_t end) {
     return pktveil_range_overlaps_patched(pkt.patched_ranges, static_cast<int>(start),
                                           static_cast<int>(end - start));
@@ -235,7 +260,7 @@ bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, s
     if (pkt.data == nullptr || pkt.run == nullptr || start >= end || end > pkt.len) return true;
     // Bytes written by an earlier rewriter hold a pseudonym: taking it for an original would only
     // stack pseudonyms.
-    if (fully_patched(pkt, start, end)) return true;
+    if (identity_bytes_patched(pkt, start, end)) return true;
     const std::string value(pktveil_bytes_text(pkt.bytes(), start, end));
     // A long value that is already a pseudonym of the family was written into an earlier segment and
     // is seen again through the reassembled message: no original (pseudonyms never equal one), and a
@@ -273,6 +298,24 @@ bool pktveil_payload_replace_number(pktveil_packet_context& pkt, std::uint32_t s
         pktveil_mark_range_patched(pkt, static_cast<int>(start - 3), 3);
     }
     return true;
+}
+
+std::string_view pktveil_subscriber_digits_family(const pktveil_run_context& run, std::string_view digits,
+                                                  bool plus) {
+    if (plus) return "msisdn";
+    if (pktveil_text_mapping_find(run, "imsi", digits) != nullptr) return "imsi";
+    if (pktveil_text_mapping_find(run, "msisdn", digits) != nullptr) return "msisdn";
+    return digits.size() == 14 || digits.size() == 15 ? "imsi" : "msisdn";
+}
+
+bool pktveil_payload_replace_subscriber_number(pktveil_packet_context& pkt, std::uint32_t start,
+                                               std::uint32_t end, const char* field) {
+    if (pkt.data == nullptr || pkt.run == nullptr || start >= end || end > pkt.len) return true;
+    const bool plus = (start >= 1 && pkt.data[start - 1] == '+') ||
+                      (start >= 3 && pktveil_bytes_have_at_ci(pkt.bytes(), start - 3, start, "%2b"));
+    const std::string_view family =
+        pktveil_subscriber_digits_family(*pkt.run, pktveil_bytes_text(pkt.bytes(), start, end), plus);
+    return pktveil_payload_replace_number(pkt, start, end, field, family);
 }
 
 bool pktveil_rewrite_ip_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
@@ -335,7 +378,7 @@ bool pktveil_rewrite_tel_number_literals_in_range(pktveil_packet_context& pkt, s
         if (digits < end && b[digits] == '+') ++digits;
         std::size_t digits_end = digits;
         while (digits_end < end && pktveil_ascii_is_digit(b[digits_end])) ++digits_end;
-        (void)pktveil_payload_replace_number(pkt, u32(digits), u32(digits_end), field, "msisdn");
+        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(digits_end), field);
         i = digits_end - 1;
     }
     return true;
@@ -376,9 +419,7 @@ bool pktveil_rewrite_digit_at_host_literals_in_range(pktveil_packet_context& pkt
         while (host_end < end && host_char(b[host_end])) ++host_end;
         if (digits == at || pktveil_bytes_text(b, at + 1, host_end).find('.') == std::string_view::npos)
             continue;
-        const bool imsi = at - digits > 13;
-        (void)pktveil_payload_replace(pkt, u32(digits), u32(at), field, imsi ? "imsi" : "identifier:sip-line",
-                                      imsi);
+        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
         (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
         at = host_end - 1;
     }
@@ -422,7 +463,7 @@ bool pktveil_rewrite_3gpp_impi_literals_in_range(pktveil_packet_context& pkt, st
             !pktveil_text_ieq(host.substr(host.size() - kHomeNetworkDomain.size()), kHomeNetworkDomain)) {
             continue;
         }
-        (void)pktveil_payload_replace(pkt, u32(digits), u32(at), field, "imsi", true);
+        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
         (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
         at = host_end - 1;
     }

@@ -89,7 +89,7 @@ bool pktveil_rewrite_sdp_owner_line_value(pktveil_packet_context& pkt, std::uint
     if (n >= 1) {
         const std::string_view user = pktveil_bytes_text(pkt.bytes(), t[0].start, t[0].end);
         if (user.find_first_not_of("0123456789") == std::string_view::npos) {
-            (void)pktveil_payload_replace_number(pkt, u32(t[0].start), u32(t[0].end), "sdp.owner", "msisdn");
+            (void)pktveil_payload_replace_subscriber_number(pkt, u32(t[0].start), u32(t[0].end), "sdp.owner");
         } else if (user != "-") {
             (void)pktveil_payload_replace(pkt, u32(t[0].start), u32(t[0].end), "sdp.owner", "sip-user:sip-line",
                                           false);

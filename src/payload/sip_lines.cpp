@@ -52,6 +52,26 @@ void exact(pktveil_packet_context& pkt, std::size_t start, std::size_t end, cons
 
 // ---- Header value handlers -------------------------------------------------------------------------
 
+// A digest user name: a subscriber number, bare or as an IMS private identity "IMSI@realm", takes the
+// number's pseudonym of the telecom identities and the realm its host's; any other name is one
+// identifier.
+void rewrite_digest_username(pktveil_packet_context& pkt, std::size_t start, std::size_t end, const char* field) {
+    const std::size_t at = pktveil_bytes_find(pkt.bytes(), start, end, "@");
+    const std::size_t digits = pkt.data[start] == '+' ? start + 1 : start;
+    const std::string_view user = text(pkt, digits, at);
+    if (user.empty() || !std::all_of(user.begin(), user.end(), [](char c) {
+            return pktveil_ascii_is_digit(static_cast<std::uint8_t>(c));
+        })) {
+        (void)pktveil_payload_replace(pkt, u32(start), u32(end), field, "identifier:sip-line", false);
+        return;
+    }
+    (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
+    if (at + 1 < end) {
+        (void)pktveil_payload_replace(pkt, u32(at + 1), u32(end), field,
+                                      pktveil_bare_host_family(text(pkt, at + 1, end)), false);
+    }
+}
+
 // Authorization and WWW-Authenticate parameters (RFC 3261 section 25.1, RFC 7616).
 void rewrite_auth_params(pktveil_packet_context& pkt, std::size_t start, std::size_t end, const char* field) {
     const std::span<const std::uint8_t> b = pkt.bytes();
@@ -88,7 +108,7 @@ void rewrite_auth_params(pktveil_packet_context& pkt, std::size_t start, std::si
         if (vs >= ve) continue;
         const std::string_view v = text(pkt, vs, ve);
         if (pktveil_text_ieq(name, "username")) {
-            (void)pktveil_payload_replace(pkt, u32(vs), u32(ve), field, "identifier:sip-line", false);
+            rewrite_digest_username(pkt, vs, ve, field);
         } else if (pktveil_text_ieq(name, "realm") || pktveil_text_ieq(name, "domain")) {
             (void)pktveil_payload_replace(pkt, u32(vs), u32(ve), field, "hostname:sip-line", false);
         } else if (pktveil_text_ieq(name, "uri")) {

@@ -41,15 +41,18 @@ std::span<const std::uint8_t> original_bytes_of(pktveil_packet_context& pkt, std
                          : std::span<const std::uint8_t>();
 }
 
-// A UDP datagram the engine reassembled from IPv4 or IPv6 fragments: its payload (behind the UDP header
-// of the first fragment, RFC 768) as one text, so that the later fragments, which carry no transport
-// header of their own, are rewritten too. *handled tells whether a SIP message was found in it.
+// A UDP datagram the engine reassembled from IPv4 or IPv6 fragments, tunnelled ones included: its
+// payload (behind the UDP header of the first fragment, RFC 768) as one text, so that the later
+// fragments, which carry no transport header of their own, are rewritten too. *handled tells whether a
+// SIP message was found in it.
 bool rewrite_fragmented_datagram(pktveil_packet_context& pkt, bool* handled) {
     *handled = false;
     for (const pktveil_reassembly_kind kind :
          {pktveil_reassembly_kind::ipv4, pktveil_reassembly_kind::ipv6}) {
         const std::vector<pktveil_reassembly_piece> fragments = pktveil_reassembly_pieces(pkt, kind);
         if (fragments.size() < 2) continue;
+        std::size_t total = 0;
+        for (const pktveil_reassembly_piece& f : fragments) total += f.length;
         std::vector<std::uint8_t> stream;
         std::vector<pktveil_sip_stream_piece> pieces;
         for (std::size_t i = 0; i < fragments.size(); ++i) {
@@ -57,11 +60,11 @@ bool rewrite_fragmented_datagram(pktveil_packet_context& pkt, bool* handled) {
             pktveil_sip_stream_piece piece{fragments[i].frame, fragments[i].start, fragments[i].length,
                                            stream.size()};
             if (i == 0) {
-                pktveil_transport_location where;
-                const int encap = pkt.rec != nullptr ? pktveil_record_encap(*pkt.rec) : -1;
-                if (!pktveil_locate_transport(original, encap, &where) ||
-                    where.protocol != PKTVEIL_IPPROTO_UDP || where.transport_offset != piece.payload ||
-                    piece.length < 8) {
+                // The first fragment starts with the UDP header of the whole datagram (tunnelled ones
+                // too): its length covers every fragment, so none is missing.
+                std::uint16_t udp_length = 0;
+                if (piece.length < 8 || !pktveil_read_be16(original, piece.payload + 4, &udp_length) ||
+                    udp_length != total) {
                     return true;
                 }
                 piece.payload += 8;

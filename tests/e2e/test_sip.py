@@ -6,6 +6,7 @@ contact, asserted identity or product text of the input is left in the output, d
 bytes in any of the encodings checked, and an address gets one pseudonym in SIP and in IP."""
 
 import ipaddress
+import json
 import os
 import sys
 import unittest
@@ -22,12 +23,15 @@ CAPTURES = {
     "sip-sdp-rtp-udp-calls.pcap": (),
     "sip-sdp-tcp-segmented-port-6060.pcap": ("-d", "tcp.port==6060,sip"),
     "volte-gtpu-ipv6-sip-tcp-segmented-rtp-amr.pcap": (),
+    "ims-registration-diameter-cx-rx-gx-s1ap.pcapng": (),
 }
 
-# Captures whose run fails closed for a reason outside SIP (the corpus test says why): name -> code.
-FAILS_CLOSED = {
-    "ims-registration-diameter-cx-rx-gx-s1ap.pcapng": "SPAN_UNPATCHABLE",
-}
+# Captures whose other payloads the keep policy leaves as they are (database rows, TLS and HTTP
+# bodies that hold the subscriber's identity too): their raw bytes are checked in the SIP frames.
+SIP_FRAMES_ONLY = {"ims-registration-diameter-cx-rx-gx-s1ap.pcapng"}
+
+IMS = "ims-registration-diameter-cx-rx-gx-s1ap.pcapng"
+MOBILE_CORE_RULES = os.path.join(e2e.HERE, "..", "..", "examples", "rules", "mobile-core.json")
 
 # Values that identify someone: none may survive.
 IDENTITY_FIELDS = (
@@ -100,28 +104,14 @@ def kept_by_design(value):
 
 
 class SipCaptures(unittest.TestCase):
-    def anonymize(self, source):
+    def anonymize(self, source, rules=VOIP_RULES):
         tmp = e2e.temp_dir(self)
         out = tmp.join("out" + os.path.splitext(source)[1])
-        proc = e2e.run(["--no-progress", "--overwrite", "--rules", VOIP_RULES, "--unsupported-payload-policy",
+        proc = e2e.run(["--no-progress", "--overwrite", "--rules", rules, "--unsupported-payload-policy",
                         "keep", source, out], cwd=tmp.path, timeout=900)
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         self.assertTrue(e2e.tshark_reads_cleanly(out))
         return out
-
-    def test_captures_that_fail_closed_write_nothing(self):
-        for name, code in FAILS_CLOSED.items():
-            source = e2e.shared_capture(name)
-            if source is None:
-                continue
-            with self.subTest(capture=name):
-                tmp = e2e.temp_dir(self)
-                out = tmp.join("out.pcapng")
-                proc = e2e.run(["--no-progress", "--overwrite", "--rules", VOIP_RULES,
-                                "--unsupported-payload-policy", "keep", source, out], cwd=tmp.path, timeout=900)
-                self.assertEqual(proc.returncode, 1)
-                self.assertIn(code, proc.stderr)
-                self.assertFalse(os.path.exists(out))
 
     def test_captures(self):
         ran = 0
@@ -131,11 +121,11 @@ class SipCaptures(unittest.TestCase):
                 continue
             ran += 1
             with self.subTest(capture=name):
-                self.check_capture(source, options)
+                self.check_capture(source, options, name in SIP_FRAMES_ONLY)
         if ran == 0:
             self.skipTest("no shared SIP captures")
 
-    def check_capture(self, source, options):
+    def check_capture(self, source, options, sip_frames_only):
         out = self.anonymize(source)
         self.assertEqual(len(e2e.read_capture(source).packets()), len(e2e.read_capture(out).packets()))
         before = decoded(source, STRUCTURE_FIELDS + IDENTITY_FIELDS, options)
@@ -151,8 +141,12 @@ class SipCaptures(unittest.TestCase):
         originals = {v for v in originals if not kept_by_design(v)}
         left = {v for fields in after.values() for f in IDENTITY_FIELDS for v in fields[f]}
         self.assertEqual(sorted(originals & left), [], "original values decoded from the output")
-        with open(out, "rb") as f:
-            data = f.read()
+        if sip_frames_only:
+            packets = e2e.read_capture(out).packets()
+            data = b"".join(packets[frame - 1].data for frame in after)
+        else:
+            with open(out, "rb") as f:
+                data = f.read()
         # The SDP session name ("s=") is kept; it often repeats the origin's user name when that is
         # the product's name, so origin user names are checked in the decoded fields only.
         raw_checked = {v for fields in before.values() for f in IDENTITY_FIELDS if f != "sdp.owner.username"
@@ -176,6 +170,44 @@ class SipCaptures(unittest.TestCase):
                 self.assertNotEqual(after[frame]["ip.src"], row["ip.src"], frame)
                 same += 1
         self.assertGreater(same, 0)
+
+    def test_one_subscriber_one_pseudonym(self):
+        """With the subscriber rules of the mobile-core document added, the IMSI of an IMS
+        registration takes one pseudonym in S1AP/NAS, Diameter and SIP, and its home-network realm
+        one host pseudonym in Diameter and SIP."""
+        source = e2e.shared_capture(IMS)
+        if source is None:
+            self.skipTest("shared captures are not available")
+        with open(VOIP_RULES) as f:
+            document = json.load(f)
+        with open(MOBILE_CORE_RULES) as f:
+            mobile = {s["id"]: s for s in json.load(f)["rule_sets"]}
+        document["rule_sets"] = [mobile["subscriber-imsi"], mobile["subscriber-msisdn"]] + document["rule_sets"]
+        tmp = e2e.temp_dir(self)
+        out = self.anonymize(source, e2e.write_rules(tmp.path, document))
+        fields = ("e212.imsi", "diameter.User-Name", "sip.from.user", "sip.auth.username")
+
+        def identities(path):
+            imsis, realms = set(), set()
+            for row in e2e.tshark_fields(path, fields, display_filter="e212.imsi or diameter or sip",
+                                         options=["-E", "occurrence=a", "-E", "aggregator=\x1f"]):
+                for cell in row:
+                    for value in filter(None, cell.strip('"').split("\x1f")):
+                        user, _, realm = value.strip('"').partition("@")
+                        if len(user) == 15 and user.isdigit():
+                            imsis.add(user)
+                            if realm:
+                                realms.add(realm)
+            return imsis, realms
+
+        before, before_realms = identities(source)
+        after, after_realms = identities(out)
+        self.assertEqual(len(before), 1, before)
+        self.assertEqual(len(after), 1, after)
+        self.assertNotEqual(after, before)
+        self.assertEqual(len(before_realms), 1, before_realms)
+        self.assertEqual(len(after_realms), 1, after_realms)
+        self.assertNotEqual(after_realms, before_realms)
 
 
 if __name__ == "__main__":

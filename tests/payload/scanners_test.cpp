@@ -314,6 +314,20 @@ TEST(Scanners, BytesAlreadyRewrittenStay) {
     EXPECT_EQ(p.text(), "user@gw.example.test");
     (void)pktveil_payload_replace(p.pkt, 0, 4, kField, "identifier:sip-line", false);
     EXPECT_NE(p.text().substr(0, 4), "user");
+    // User and host took their pseudonyms apart: the whole value, "@" and quotes the only bytes left
+    // unwritten, is not taken again (a pseudonym of the pseudonyms).
+    const std::string written = p.text();
+    pktveil_test_packet q(run, pktveil_test_bytes("\"" + written + "\""));
+    pktveil_mark_range_patched(q.pkt, 1, 4);
+    pktveil_mark_range_patched(q.pkt, 6, 15);
+    (void)pktveil_payload_replace(q.pkt, 0, q.pkt.len, kField, "identifier:sip-line", false);
+    EXPECT_EQ(q.text(), "\"" + written + "\"");
+    // Bytes outside ASCII left between written parts are text of a name: the value is taken.
+    pktveil_test_packet r(run, pktveil_test_bytes("ab \xc3\xa9 cd"));
+    pktveil_mark_range_patched(r.pkt, 0, 2);
+    pktveil_mark_range_patched(r.pkt, 6, 2);
+    (void)pktveil_payload_replace(r.pkt, 0, r.pkt.len, kField, "identifier:sip-line", false);
+    EXPECT_EQ(r.text().find("\xc3\xa9"), std::string::npos) << r.text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/payload_test_util.h"
 #include "payload/sip_generated.h"
@@ -128,6 +129,41 @@ TEST(SipLines, LineKinds) {
          {"SIP/2.0 200 OK\r\n", "Digest username=\"", "\", nonce=\"", ">;index=", "\r\n  "}) {
         EXPECT_NE(out.find(kept), std::string::npos) << kept << "\n" << out;
     }
+}
+
+TEST(SipLines, SubscriberNumbersTakeTheTelecomPseudonyms) {
+    pktveil_run_context run;
+    voip_run(run);
+    // A 15-digit number the telecom patchers met as an MSISDN stays one.
+    const auto long_msisdn = pktveil_lookup_or_create_msisdn_mapping(run, "491711234567890");
+    ASSERT_TRUE(long_msisdn);
+    const std::string imsi = "001010123456789";
+    const std::string realm = "@ims.mnc001.mcc001.3gppnetwork.org";
+    const std::string message =
+        "REGISTER sip:ims.mnc001.mcc001.3gppnetwork.org SIP/2.0\r\n"
+        "From: <sip:" + imsi + realm + ">;tag=77\r\n"
+        "To: <sip:+491711234567" + realm + ">\r\n"
+        "P-Asserted-Identity: <tel:+491711234567>, <sip:491711234567890" + realm + ">\r\n"
+        "Authorization: Digest username=\"" + imsi + realm + "\", realm=\"ims.example.test\", "
+        "nonce=\"84a4cc6f\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const std::string out = rewrite_udp(run, message);
+    ASSERT_EQ(out.size(), message.size());
+    const auto imsi_pseudonym = pktveil_lookup_or_create_imsi_mapping(run, imsi);
+    const auto msisdn_pseudonym = pktveil_lookup_or_create_msisdn_mapping(run, "491711234567");
+    ASSERT_TRUE(imsi_pseudonym && msisdn_pseudonym);
+    // Every occurrence of a number carries the pseudonym the telecom identities give it.
+    const auto count = [&](const std::string& s) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(imsi), 0u) << out;
+    EXPECT_EQ(count("<sip:" + *imsi_pseudonym + "@"), 1u) << out;
+    EXPECT_EQ(count("username=\"" + *imsi_pseudonym + "@"), 1u) << out;
+    EXPECT_EQ(count("+" + *msisdn_pseudonym), 2u) << out;
+    EXPECT_EQ(count("<sip:" + *long_msisdn + "@"), 1u) << out;
+    EXPECT_EQ(count("mnc001.mcc001"), 0u) << out;
 }
 
 TEST(SipLines, ViaForms) {
