@@ -4,6 +4,7 @@
 #include "app/run_forced.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -144,18 +145,19 @@ void open_failed(pktveil_run_context& run, const std::string& err_info, const ch
 }  // namespace
 
 int pktveil_postprocess_forced_generic_payload_rewrite(pktveil_run_context& run, const std::string& source,
-                                                       const std::string& destination) {
+                                                       int destination_fd) {
     int err = 0;
     std::string err_info;
     pktveil_reader_ptr reader = pktveil_reader_open(source.c_str(), err, err_info);
     if (!reader) {
+        if (destination_fd >= 0) ::close(destination_fd);
         open_failed(run, err_info, "Failed to reopen output for forced payload post-processing.");
         return PKTVEIL_STATUS_OPEN;
     }
     const pktveil_metadata_options opts = pktveil_run_metadata_options(run);
     pktveil_writer_ptr writer =
-        pktveil_writer_open(destination.c_str(), pktveil_reader_file_type(*reader),
-                            pktveil_reader_compression(*reader), *reader, &opts, err, err_info);
+        pktveil_writer_open_fd(destination_fd, pktveil_reader_file_type(*reader),
+                               pktveil_reader_compression(*reader), *reader, &opts, err, err_info);
     if (!writer) {
         open_failed(run, err_info, "Failed to open forced payload post-process output.");
         return PKTVEIL_STATUS_OPEN;

@@ -33,13 +33,11 @@ void store_ip(pktveil_run_context& run, std::string_view family, std::string_vie
               std::string_view text, std::string_view base, const std::string& pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
     auto [it, inserted] = t.text_mappings.try_emplace(ip_key(family, canonical, text), pseudonym);
-    if (!inserted) {
+    if (!inserted)
         it->second = pseudonym;
-    } else {
+    else
         ++t.mapped_originals[std::string(text)];
-        ++t.keys_per_base[std::string(family.substr(0, family.find(':')))];
-        if (t.new_key_journal != nullptr) t.new_key_journal->push_back(it->first);
-    }
+    pktveil_text_family_note_store(t, *it, inserted);
     if (pktveil_family_has_prefix(family, base))
         t.ip_text_index.try_emplace(ip_key(base, canonical, text), pseudonym);
     pktveil_text_register_anon(run, family, text, pseudonym);

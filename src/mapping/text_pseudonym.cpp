@@ -5,6 +5,7 @@
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/telecom_pseudonym.h"
 #include "platform/engine.h"
 
@@ -107,6 +108,17 @@ std::optional<std::string> map_labels(pktveil_run_context& run, std::string_view
     return joined;
 }
 
+// Seed of a family's candidates: the counter unkeyed; keyed, drawn per family and value. Generators
+// that print their seed as a number ("Anon Caller 7", "anon-uri-7") keep the counter, which tells only
+// the order values were met in.
+std::uint64_t seed_for(const pktveil_run_context& run, std::string_view family, std::string_view value,
+                       std::uint64_t counter) {
+    for (std::string_view numbered : {"sip-display", "sip-uriish", "sip-auth", "sdp-address"}) {
+        if (pktveil_family_has_prefix(family, numbered)) return counter;
+    }
+    return pktveil_keyed_seed(run, family, value, counter);
+}
+
 }  // namespace
 
 // --- counters and tables ---------------------------------------------------------------------------
@@ -119,22 +131,31 @@ const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std
 }
 
 std::uint32_t pktveil_text_mapping_count_for_base(const pktveil_run_context& run, std::string_view base) {
-    const auto& counts = run.text_tables->keys_per_base;
-    const auto it = counts.find(std::string(base));
-    return it == counts.end() ? 0 : it->second;
+    std::size_t n = 0;
+    for (const auto& [name, f] : run.text_tables->text_families) {
+        if (std::string_view(name).substr(0, name.find(':')) == base) n += f.entries.size();
+    }
+    return static_cast<std::uint32_t>(n);
 }
 
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
     auto [it, inserted] = t.text_mappings.try_emplace(make_key(family, original), pseudonym);
-    if (!inserted) {
-        it->second.assign(pseudonym);
-        return;
+    if (!inserted) it->second.assign(pseudonym);
+    pktveil_text_family_note_store(t, *it, inserted);
+    if (inserted) ++t.mapped_originals[std::string(original)];
+}
+
+void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
+                                    bool inserted) {
+    const std::string_view key(entry.first);
+    pktveil_text_tables::family_entries& f = t.text_families[std::string(key.substr(0, key.find('|')))];
+    if (inserted) {
+        f.entries.push_back(&entry);
+        if (t.new_key_journal != nullptr) t.new_key_journal->push_back(entry.first);
     }
-    ++t.mapped_originals[std::string(original)];
-    ++t.keys_per_base[std::string(family.substr(0, family.find(':')))];
-    if (t.new_key_journal != nullptr) t.new_key_journal->push_back(it->first);
+    ++f.generation;
 }
 
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,
@@ -144,6 +165,12 @@ bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_
         if (!lit.empty() && candidate.find(lit) != std::string_view::npos) return true;
     }
     return candidate != original && pktveil_known_text_contains(t.known_raw_texts, candidate);
+}
+
+bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
+                                     std::string_view text) {
+    const auto& index = run.text_tables->anon_reverse_index;
+    return index.find(make_key(family, text)) != index.end();
 }
 
 void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
@@ -232,7 +259,7 @@ std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_con
             return joined;
         }
     }
-    const std::uint64_t h = pktveil_next_counter(run, family);
+    const std::uint64_t h = seed_for(run, family, value, pktveil_next_counter(run, family));
     for (int i = 0; i < kCandidates; ++i) {
         const std::uint64_t seed = h + PKTVEIL_SEED_STRIDE * static_cast<std::uint64_t>(i);
         std::string candidate = generate_for_family(family, value, seed, opts);
@@ -255,7 +282,11 @@ std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_co
     const std::string original_text(original);
     const std::uint64_t hf = pktveil_str_hash(family_text.c_str());
     const std::uint64_t ho = pktveil_str_hash(original_text.c_str());
-    const std::uint64_t e = pktveil_splitmix64_mix((hf << 32) + (std::uint64_t{length} ^ ho));
+    std::string material = original_text;
+    material += '|';
+    material += std::to_string(length);
+    const std::uint64_t e =
+        pktveil_keyed_seed(run, family, material, pktveil_splitmix64_mix((hf << 32) + (std::uint64_t{length} ^ ho)));
     const bool labelwise = pktveil_is_labelwise_hostname_family(family);
     auto candidate_for = [&](std::uint64_t seed) {
         std::string c = pktveil_generate_text_replacement(family, value, seed, opts);
@@ -267,13 +298,12 @@ std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_co
         if (c.size() == length && c != value && pktveil_text_anon_is_unique(run, family, original, c))
             return c;
     }
-    std::string c = candidate_for(e);
-    if (c.size() == length && c != value) return c;
+    // Every candidate stands for another value already: none is handed out twice.
     return std::nullopt;
 }
 
-std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& /*run*/,
-                                                                          std::string_view /*family*/,
+std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& run,
+                                                                          std::string_view family,
                                                                           std::string_view value,
                                                                           const pktveil_text_options& opts) {
     if (value.empty() || value.size() > 2) return std::nullopt;
@@ -297,5 +327,6 @@ std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktvei
     }
     if (out == value) return std::nullopt;
     if (out.size() == 1 && !is_digit(out[0]) && !is_upper(out[0]) && !is_lower(out[0])) return std::nullopt;
+    if (!pktveil_text_anon_is_unique(run, family, value, out)) return std::nullopt;
     return out;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 struct pktveil_packet_context;
+struct pktveil_run_context;
 
 // Family of a bare host token: digits with exactly three dots "ipv4:sip-line", hexadecimal digits and
 // colons with at least two colons "ipv6:sip-line", anything else "hostname:sip-line".
@@ -21,6 +22,24 @@ struct pktveil_packet_context;
 // empty, out of the packet or wholly rewritten already.
 bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                              const char* field, std::string_view family, bool numeric);
+
+// The digits [start, end) of a telephone number replaced in `family` (numeric-value flag); a "+" right
+// before them is then counted as rewritten with them, so that no later scanner takes "+digits" for a
+// value of its own.
+bool pktveil_payload_replace_number(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
+                                    const char* field, std::string_view family);
+
+// Family of a subscriber number written as digits (a URI user part, a digest user name). With a "+"
+// it is an MSISDN. Without one, a number the telecom patchers mapped already keeps their family, so a
+// subscriber gets one pseudonym in SIP and in MAP, Diameter or NAS; else 14 or 15 digits are an IMSI
+// (the user of an IMS private or temporary public identity) and other lengths an MSISDN.
+[[nodiscard]] std::string_view pktveil_subscriber_digits_family(const pktveil_run_context& run,
+                                                                std::string_view digits, bool plus);
+
+// The digits [start, end) of a subscriber number replaced in the family above (a "+" or "%2B" right
+// before them counts), as pktveil_payload_replace_number does.
+bool pktveil_payload_replace_subscriber_number(pktveil_packet_context& pkt, std::uint32_t start,
+                                               std::uint32_t end, const char* field);
 
 // One SIP, SIPS or TEL URI (RFC 3261 section 19.1, RFC 3966): user part, host and parameters. False,
 // with nothing changed, when the range is no such URI (a test, not a failure).
@@ -78,7 +97,8 @@ bool pktveil_rewrite_named_value_tokens_in_range(pktveil_packet_context& pkt, st
                                                  std::uint32_t end, const char* field);
 
 // Every known original of `family` (or its qualified families) with a same-length pseudonym, replaced
-// wherever it occurs whole (host-name families: anywhere).
+// wherever it occurs whole (host-name families: anywhere). Originals under 4 bytes (subscriber numbers
+// under 6) and host names without a letter are not searched for: they occur in protocol text.
 bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
                                                     std::uint32_t end, const char* field,
                                                     std::string_view family);

@@ -1,10 +1,18 @@
 // Literal scanners: IP literals, telephone and E.164 numbers, user at host, 3GPP private identities,
 // host names, named values and the known originals of a family, found anywhere in a byte range.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/run_context.h"
+#include "mapping/address_pseudonym.h"
+#include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
 #include "payload/payload_text.h"
@@ -45,6 +53,31 @@ bool fully_patched(const pktveil_packet_context& pkt, std::size_t start, std::si
         if (covered >= end) return true;
     }
     return covered >= end;
+}
+
+// Every letter, digit and non-ASCII byte of [start, end) was written by an earlier rewriter: what is
+// left between them (the "@" of user@host, dots, quotes) identifies nobody, so the range holds pseudonyms only. A
+// value whose parts took their own pseudonyms (the user and host of a digest user name) is then not
+// taken whole by a later pass, which would stack a pseudonym on theirs.
+bool identity_bytes_patched(const pktveil_packet_context& pkt, std::size_t start, std::size_t end) {
+    const auto separators_only = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (pktveil_ascii_is_alnum(pkt.data[i]) || pkt.data[i] >= 0x80) return false;
+        }
+        return true;
+    };
+    std::size_t covered = start;
+    for (const pktveil_range& r : pkt.patched_ranges.ranges) {
+        if (r.length <= 0) continue;
+        const auto r_start = static_cast<std::size_t>(std::max(r.start, 0));
+        const std::size_t r_end = r_start + static_cast<std::size_t>(r.length);
+        if (r_end <= covered) continue;
+        if (r_start >= end) break;
+        if (r_start > covered && !separators_only(covered, r_start)) return false;
+        covered = std::max(covered, r_end);
+        if (covered >= end) return true;
+    }
+    return separators_only(covered, end);
 }
 
 bool overlaps_patched(const pktveil_packet_context& pkt, std::size_t start, std::size_t end) {
@@ -110,54 +143,179 @@ void rewrite_dsl_location(pktveil_packet_context& pkt, std::size_t vs, std::size
     }
 }
 
-// One known original with its pseudonym, as found in the text mappings.
-struct known_literal {
-    std::string_view original;
-    std::size_t length;
-};
-
-std::vector<known_literal> known_literals(const pktveil_run_context& run, std::string_view family) {
-    std::vector<known_literal> out;
+// The known originals of `family` (and of its sub-families) whose pseudonym has their length and that
+// are long enough to be searched for without hitting protocol text (4 bytes, subscriber numbers 6; host
+// names need a letter), longest
+// first so that no shorter original is replaced inside a longer one, then by bytes so that the order
+// does not depend on the table's. Rebuilt only when one of those families took a store since.
+std::shared_ptr<const std::vector<std::string>> known_literals(pktveil_run_context& run, std::string_view family) {
+    pktveil_text_tables& t = *run.text_tables;
+    std::uint64_t stamp = 0;
+    for (const auto& [name, f] : t.text_families) {
+        if (pktveil_family_has_prefix(name, family)) stamp += f.generation;
+    }
+    pktveil_text_tables::literal_list& list = t.literal_lists[std::string(family)];
+    if (list.originals && list.stamp == stamp) return list.originals;
     const bool subscriber = pktveil_family_has_prefix(family, "msisdn") ||
                             pktveil_family_has_prefix(family, "imsi") ||
                             pktveil_family_has_prefix(family, "imei");
     const bool ip = pktveil_family_has_prefix(family, "ipv4") || pktveil_family_has_prefix(family, "ipv6");
-    for (const auto& [key, pseudonym] : run.text_tables->text_mappings) {
-        const std::string_view k(key);
-        const std::size_t bar = k.find('|');
-        if (bar == std::string_view::npos || !pktveil_family_has_prefix(k.substr(0, bar), family)) continue;
-        std::string_view original = k.substr(bar + 1);
-        // IP literals are kept as "family|canonical|text": the text is what stood in the packet.
-        if (ip && original.find('|') != std::string_view::npos)
-            original = original.substr(original.rfind('|') + 1);
-        if (original.empty() || original.size() != pseudonym.size()) continue;
-        if (subscriber && original.size() < 6) continue;
-        out.push_back({original, original.size()});
+    const bool hostname = pktveil_family_has_prefix(family, "hostname");
+    auto out = std::make_shared<std::vector<std::string>>();
+    for (const auto& [name, f] : t.text_families) {
+        if (!pktveil_family_has_prefix(name, family)) continue;
+        for (const auto* entry : f.entries) {
+            std::string_view original = std::string_view(entry->first).substr(name.size() + 1);
+            // IP literals are kept as "family|canonical|text": the text is what stood in the packet.
+            if (ip && original.find('|') != std::string_view::npos)
+                original = original.substr(original.rfind('|') + 1);
+            if (original.size() != entry->second.size()) continue;
+            if (subscriber ? original.size() < 6 : original.size() < 4) continue;
+            // A host name without a letter ("1", "180") would be found in status codes, lengths and
+            // version numbers.
+            if (hostname && std::none_of(original.begin(), original.end(),
+                                         [](char c) { return pktveil_ascii_is_alpha(c); }))
+                continue;
+            out->emplace_back(original);
+        }
     }
-    // Longest first, so that no shorter original is replaced inside a longer one; then by bytes, so
-    // the order does not depend on the table's.
-    std::sort(out.begin(), out.end(), [](const known_literal& a, const known_literal& b) {
-        return a.length != b.length ? a.length > b.length : a.original < b.original;
+    std::sort(out->begin(), out->end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
-    out.erase(
-        std::unique(out.begin(), out.end(),
-                    [](const known_literal& a, const known_literal& b) { return a.original == b.original; }),
-        out.end());
-    return out;
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    list.stamp = stamp;
+    list.originals = std::move(out);
+    return list.originals;
 }
 
 bool word_char(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '_' || c == '-'; }
+
+// The address pseudonym of an IPv6 text printed into the text's own groups, each group taking as many
+// low-order hex digits of the pseudonym's group as it has; groups hidden by "::" stay hidden. Null
+// when the address is kept as it is.
+std::optional<std::string> ipv6_layout_fallback(pktveil_run_context& run, std::string_view text) {
+    if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    char buf[INET6_ADDRSTRLEN];
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    std::uint8_t addr[16];
+    if (inet_pton(AF_INET6, buf, addr) != 1) return std::nullopt;
+    std::uint8_t anon[16];
+    pktveil_allocate_ipv6(std::span<const std::uint8_t, 16>(addr), std::span<std::uint8_t, 16>(anon), run);
+    if (std::equal(std::begin(addr), std::end(addr), std::begin(anon))) return std::nullopt;
+    const std::size_t gap = text.find("::");
+    const std::string_view head = text.substr(0, gap == std::string_view::npos ? text.size() : gap);
+    const std::string_view tail = gap == std::string_view::npos ? std::string_view() : text.substr(gap + 2);
+    const auto groups = [](std::string_view part) {
+        return part.empty() ? std::size_t{0}
+                            : static_cast<std::size_t>(std::count(part.begin(), part.end(), ':')) + 1;
+    };
+    std::string out(text);
+    const auto fill = [&](std::size_t offset, std::string_view part, std::size_t first_group) {
+        std::size_t group = first_group;
+        std::size_t i = 0;
+        while (i < part.size()) {
+            std::size_t e = part.find(':', i);
+            if (e == std::string_view::npos) e = part.size();
+            const bool upper = std::any_of(part.begin() + static_cast<std::ptrdiff_t>(i),
+                                           part.begin() + static_cast<std::ptrdiff_t>(e),
+                                           [](char c) { return c >= 'A' && c <= 'F'; });
+            unsigned value = group < 8 ? (unsigned{anon[2 * group]} << 8) | anon[2 * group + 1] : 0;
+            for (std::size_t k = e; k > i; --k) {
+                const unsigned nibble = value & 0xFu;
+                value >>= 4;
+                out[offset + k - 1] = (upper ? "0123456789ABCDEF" : "0123456789abcdef")[nibble];
+            }
+            ++group;
+            i = e + 1;
+        }
+    };
+    fill(0, head, 0);
+    if (gap != std::string_view::npos) fill(gap + 2, tail, 8 - std::min<std::size_t>(8, groups(tail)));
+    return out;
+}
+
+std::optional<std::string> fallback_pseudonym(pktveil_run_context& run, std::string_view family,
+                                              std::string_view value, bool numeric) {
+    if (pktveil_text_is_ipv6_literal(value)) {
+        if (pktveil_lookup_or_create_ipv6_text_mapping(run, family, value)) return std::nullopt;
+        return ipv6_layout_fallback(run, value);
+    }
+    const bool subscriber = pktveil_family_has_prefix(family, "msisdn") ||
+                            pktveil_family_has_prefix(family, "imsi") ||
+                            pktveil_family_has_prefix(family, "imei");
+    if (!subscriber || pktveil_text_is_ipv4_literal(value) ||
+        pktveil_lookup_or_create_text_mapping(run, family, value)) {
+        return std::nullopt;
+    }
+    pktveil_text_options digits;
+    digits.digits_only = numeric;
+    return pktveil_lookup_or_create_text_mapping(run, "identifier:" + std::string(family), value, digits);
+}
 
 }  // namespace
 
 bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                              const char* field, std::string_view family, bool numeric) {
-    if (pkt.data == nullptr || start >= end || end > pkt.len) return true;
+    if (pkt.data == nullptr || pkt.run == nullptr || start >= end || end > pkt.len) return true;
     // Bytes written by an earlier rewriter hold a pseudonym: taking it for an original would only
     // stack pseudonyms.
-    if (fully_patched(pkt, start, end)) return true;
-    return pktveil_replace_text_subrange(pkt, static_cast<int>(start), static_cast<int>(end), field, family,
-                                         numeric);
+    if (identity_bytes_patched(pkt, start, end)) return true;
+    const std::string value(pktveil_bytes_text(pkt.bytes(), start, end));
+    // A long value that is already a pseudonym of the family was written into an earlier segment and
+    // is seen again through the reassembled message: no original (pseudonyms never equal one), and a
+    // second pseudonym would split one Call-ID or tag into two.
+    if (value.size() >= 8 && pkt.run->text_tables && pktveil_text_is_known_pseudonym(*pkt.run, family, value))
+        return true;
+    (void)pktveil_replace_text_subrange(pkt, static_cast<int>(start), static_cast<int>(end), field, family,
+                                        numeric);
+    if (pktveil_bytes_text(pkt.bytes(), start, end) != value) return true;
+    // The mapping may have no pseudonym of this length: an IPv6 text whose groups are too narrow for
+    // the address pseudonym, or a subscriber number without a subscriber mapping. Such a value must
+    // not stay as it is.
+    const std::optional<std::string> fallback = fallback_pseudonym(*pkt.run, family, value, numeric);
+    if (!fallback || fallback->size() != value.size() || *fallback == value) return true;
+    if (!pktveil_apply_packet_edit(
+            pkt, field, static_cast<int>(start),
+            {reinterpret_cast<const std::uint8_t*>(fallback->data()), fallback->size()})) {
+        return true;
+    }
+    ++pkt.run->counters.fields_modified;
+    const std::string fam(family);
+    pktveil_record_reverse_map(*pkt.run, fam.c_str(), field,
+                               pktveil_transform_name_for_family(family, numeric), value.c_str(),
+                               fallback->c_str());
+    return true;
+}
+
+bool pktveil_payload_replace_number(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
+                                    const char* field, std::string_view family) {
+    (void)pktveil_payload_replace(pkt, start, end, field, family, true);
+    if (start >= end || end > pkt.len || !fully_patched(pkt, start, end)) return true;
+    if (start >= 1 && pkt.data[start - 1] == '+') {
+        pktveil_mark_range_patched(pkt, static_cast<int>(start - 1), 1);
+    } else if (start >= 3 && pktveil_bytes_have_at_ci(pkt.bytes(), start - 3, start, "%2b")) {
+        pktveil_mark_range_patched(pkt, static_cast<int>(start - 3), 3);
+    }
+    return true;
+}
+
+std::string_view pktveil_subscriber_digits_family(const pktveil_run_context& run, std::string_view digits,
+                                                  bool plus) {
+    if (plus) return "msisdn";
+    if (pktveil_text_mapping_find(run, "imsi", digits) != nullptr) return "imsi";
+    if (pktveil_text_mapping_find(run, "msisdn", digits) != nullptr) return "msisdn";
+    return digits.size() == 14 || digits.size() == 15 ? "imsi" : "msisdn";
+}
+
+bool pktveil_payload_replace_subscriber_number(pktveil_packet_context& pkt, std::uint32_t start,
+                                               std::uint32_t end, const char* field) {
+    if (pkt.data == nullptr || pkt.run == nullptr || start >= end || end > pkt.len) return true;
+    const bool plus = (start >= 1 && pkt.data[start - 1] == '+') ||
+                      (start >= 3 && pktveil_bytes_have_at_ci(pkt.bytes(), start - 3, start, "%2b"));
+    const std::string_view family =
+        pktveil_subscriber_digits_family(*pkt.run, pktveil_bytes_text(pkt.bytes(), start, end), plus);
+    return pktveil_payload_replace_number(pkt, start, end, field, family);
 }
 
 bool pktveil_rewrite_ip_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
@@ -220,7 +378,7 @@ bool pktveil_rewrite_tel_number_literals_in_range(pktveil_packet_context& pkt, s
         if (digits < end && b[digits] == '+') ++digits;
         std::size_t digits_end = digits;
         while (digits_end < end && pktveil_ascii_is_digit(b[digits_end])) ++digits_end;
-        (void)pktveil_payload_replace(pkt, u32(digits), u32(digits_end), field, "msisdn", true);
+        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(digits_end), field);
         i = digits_end - 1;
     }
     return true;
@@ -242,7 +400,7 @@ bool pktveil_rewrite_e164_literals_in_range(pktveil_packet_context& pkt, std::ui
         std::size_t digits_end = digits;
         while (digits_end < end && pktveil_ascii_is_digit(b[digits_end])) ++digits_end;
         if (digits_end - digits > 5) {
-            (void)pktveil_payload_replace(pkt, u32(digits), u32(digits_end), field, "msisdn", true);
+            (void)pktveil_payload_replace_number(pkt, u32(digits), u32(digits_end), field, "msisdn");
         }
         i = std::max(i, digits_end - 1);
     }
@@ -261,9 +419,7 @@ bool pktveil_rewrite_digit_at_host_literals_in_range(pktveil_packet_context& pkt
         while (host_end < end && host_char(b[host_end])) ++host_end;
         if (digits == at || pktveil_bytes_text(b, at + 1, host_end).find('.') == std::string_view::npos)
             continue;
-        const bool imsi = at - digits > 13;
-        (void)pktveil_payload_replace(pkt, u32(digits), u32(at), field, imsi ? "imsi" : "identifier:sip-line",
-                                      imsi);
+        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
         (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
         at = host_end - 1;
     }
@@ -307,7 +463,7 @@ bool pktveil_rewrite_3gpp_impi_literals_in_range(pktveil_packet_context& pkt, st
             !pktveil_text_ieq(host.substr(host.size() - kHomeNetworkDomain.size()), kHomeNetworkDomain)) {
             continue;
         }
-        (void)pktveil_payload_replace(pkt, u32(digits), u32(at), field, "imsi", true);
+        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
         (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
         at = host_end - 1;
     }
@@ -393,10 +549,9 @@ bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt,
     const bool numeric = pktveil_family_has_prefix(family, "msisdn") ||
                          pktveil_family_has_prefix(family, "imsi") ||
                          pktveil_family_has_prefix(family, "imei");
-    // Copied out first: replacing may add mappings to the table being read.
-    std::vector<std::string> originals;
-    for (const known_literal& k : known_literals(*pkt.run, family)) originals.emplace_back(k.original);
-    for (const std::string& original : originals) {
+    // Held while replacing: a replacement may add mappings and so rebuild the family's list.
+    const std::shared_ptr<const std::vector<std::string>> originals = known_literals(*pkt.run, family);
+    for (const std::string& original : *originals) {
         for (std::size_t at = pktveil_bytes_find(b, start, end, original); at < end;
              at = pktveil_bytes_find(b, at + 1, end, original)) {
             const std::size_t stop = at + original.size();

@@ -132,7 +132,8 @@ bool pktveil_rewrite_token_range(pktveil_packet_context& pkt, std::uint32_t star
             while (digits_end < end && pktveil_ascii_is_digit(s.b[digits_end])) ++digits_end;
             if (digits_end - (i + 1) >= 8) {
                 // The "+" stays: the number keeps its international form and the pseudonym of its digits.
-                (void)pktveil_payload_replace(pkt, u32(i + 1), u32(digits_end), s.field, "msisdn:scan", true);
+                (void)pktveil_payload_replace_number(pkt, u32(i + 1), u32(digits_end), s.field,
+                                                     "msisdn:scan");
                 i = digits_end;
                 continue;
             }

@@ -30,14 +30,14 @@ std::string_view text_of(const pktveil_packet_context& pkt, std::size_t start, s
     return pktveil_bytes_text(pkt.bytes(), start, end);
 }
 
-// A user part: digits (after an optional "+") are an MSISDN, anything else a SIP user. The "+" stays
-// outside the replaced digits, so "sip:+49…" and "tel:+49…" name one number with one pseudonym.
+// A user part: digits (after an optional "+") are a subscriber number, anything else a SIP user. The
+// "+" stays outside the replaced digits, so "sip:+49…" and "tel:+49…" name one number with one pseudonym.
 void rewrite_user(pktveil_packet_context& pkt, std::size_t start, std::size_t end, const char* field) {
     if (start >= end) return;
     const std::size_t digits = pkt.data[start] == '+' ? start + 1 : start;
     if (all_digits(text_of(pkt, digits, end))) {
-        (void)pktveil_payload_replace(pkt, static_cast<std::uint32_t>(digits),
-                                      static_cast<std::uint32_t>(end), field, "msisdn", true);
+        (void)pktveil_payload_replace_subscriber_number(pkt, static_cast<std::uint32_t>(digits),
+                                                        static_cast<std::uint32_t>(end), field);
     } else {
         (void)pktveil_payload_replace(pkt, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
                                       field, "sip-user:sip-line", false);

@@ -169,6 +169,17 @@ bool pktveil_rewrite_sdp_body_lines_in_range(pktveil_packet_context& pkt, std::u
 bool pktveil_rewrite_sdp_owner_line_value(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end) {
     if (!in_packet(pkt, start, end)) return true;
     const std::vector<token> t = split_tokens(pkt.bytes(), start, end, 6);
+    // The username is the caller's user name more often than "-": it takes the pseudonym its SIP URI
+    // user part takes, so that no user survives in the body of a message whose headers lost it.
+    if (!t.empty()) {
+        const std::string_view user = pktveil_bytes_text(pkt.bytes(), t[0].start, t[0].end);
+        if (user.find_first_not_of("0123456789") == std::string_view::npos) {
+            (void)pktveil_payload_replace_subscriber_number(pkt, u32(t[0].start), u32(t[0].end), kOwnerField);
+        } else if (user != "-") {
+            (void)pktveil_payload_replace(pkt, u32(t[0].start), u32(t[0].end), kOwnerField, "sip-user:sip-line",
+                                          false);
+        }
+    }
     for (std::size_t k = 1; k <= 2 && k < t.size(); ++k) {
         if (!pktveil_rewrite_generic_opaque_value(pkt, u32(t[k].start), u32(t[k].end), kOwnerField,
                                                   "identifier:sdp-owner", kAttrHostFamily)) {

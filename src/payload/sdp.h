@@ -12,7 +12,8 @@ struct pktveil_packet_context;
 // Every "o=", "c=" and "a=" line of a range, to the rewriters below.
 bool pktveil_rewrite_sdp_body_lines_in_range(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end);
 
-// Value of an "o=" line: session id and version, and the address (username, network and address types stay).
+// Value of an "o=" line: username (as a SIP user), session id and version, and the address; the network
+// and address types stay.
 bool pktveil_rewrite_sdp_owner_line_value(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end);
 
 // Value of a "c=" line: the connection address (an address with a TTL or count suffix is no literal).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/run_context.h"
+#include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
@@ -195,18 +196,18 @@ void rewrite_icid_tail(pktveil_packet_context& pkt, std::size_t start, std::size
     const std::string* best_original = nullptr;
     const std::string* best_pseudonym = nullptr;
     std::string best_key;
-    for (const auto& [key, pseudonym] : pkt.run->text_tables->text_mappings) {
-        const std::size_t bar = key.find('|');
-        if (bar == std::string::npos ||
-            !pktveil_family_has_prefix(std::string_view(key).substr(0, bar), "sip-icid"))
-            continue;
-        const std::string_view original = std::string_view(key).substr(bar + 1);
-        if (original.size() != pseudonym.size() || !original.ends_with(tail)) continue;
-        // Several ICIDs may end alike: the smallest key decides, whatever the table's order.
-        if (best_original == nullptr || key < best_key) {
-            best_key = key;
-            best_original = &key;
-            best_pseudonym = &pseudonym;
+    for (const auto& [name, family] : pkt.run->text_tables->text_families) {
+        if (!pktveil_family_has_prefix(name, "sip-icid")) continue;
+        for (const auto* entry : family.entries) {
+            const auto& [key, pseudonym] = *entry;
+            const std::string_view original = std::string_view(key).substr(name.size() + 1);
+            if (original.size() != pseudonym.size() || !original.ends_with(tail)) continue;
+            // Several ICIDs may end alike: the smallest key decides, whatever the table's order.
+            if (best_original == nullptr || key < best_key) {
+                best_key = key;
+                best_original = &key;
+                best_pseudonym = &pseudonym;
+            }
         }
     }
     if (best_pseudonym == nullptr) return;
@@ -440,11 +441,12 @@ bool pktveil_rewrite_call_id_value(pktveil_packet_context& pkt, std::uint32_t st
     const bool digits_dots =
         std::all_of(host.begin(), host.end(), [](char c) { return pktveil_ascii_is_digit(c) || c == '.'; });
     const bool dotted = host.find('.') != std::string_view::npos;
-    // A dotted quad whose last octet runs into a port ("192.0.2.15060") is split, not taken as a quad.
+    // A dotted quad whose last octet runs into a port ("192.0.2.15060") is split; a valid one is whole.
     const std::size_t glued = digits_dots && dotted ? pktveil_split_glued_ipv4(host) : 0;
     const bool letter =
         std::any_of(host.begin(), host.end(), [](char c) { return pktveil_ascii_is_alpha(c); });
-    if (pktveil_text_is_ipv4_literal(host) && (glued == 0 || glued == host.size())) {
+    std::uint8_t octets[4];
+    if (pktveil_parse_ipv4_literal(host.data(), host.size(), std::span<std::uint8_t, 4>(octets))) {
         replace(pkt, hs, end, field, "ipv4:sip-line");
     } else if (pktveil_text_is_ipv6_literal(host)) {
         replace(pkt, hs, end, field, "ipv6:sip-line");

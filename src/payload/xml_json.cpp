@@ -240,18 +240,21 @@ bool pktveil_apply_sip_xml_body_rewrites(pktveil_packet_context& pkt, std::uint3
     if (body >= pkt.len || b[body] != '<') return true;
     const bool xml = header_declares_xml(b, std::min(message_start, header_end), header_end) ||
                      (pkt.len - body >= 5 && pktveil_bytes_have_at(b, body, pkt.len, "<?xml"));
-    if (!xml) return true;
-    std::vector<std::uint8_t> mask(pkt.len, 0);
-    pktveil_build_xml_value_mask(b, body, pkt.len, mask);
-    std::uint32_t i = body;
-    while (i < pkt.len) {
-        while (i < pkt.len && mask[i] == 0) ++i;
-        std::uint32_t stop = i;
-        while (stop < pkt.len && mask[stop] != 0) ++stop;
-        if (i < stop && !pktveil_rewrite_generic_text_fragments_in_range(pkt, i, stop, kSipGeneric)) return false;
-        i = stop;
+    // Markup stays; text content and identifier-like attribute values go to the generic rewriter. A body
+    // that only opens with "<" gets the IMPI passes below and nothing else.
+    if (xml) {
+        std::vector<std::uint8_t> mask(pkt.len, 0);
+        pktveil_build_xml_value_mask(b, body, pkt.len, mask);
+        std::uint32_t i = body;
+        while (i < pkt.len) {
+            while (i < pkt.len && mask[i] == 0) ++i;
+            std::uint32_t stop = i;
+            while (stop < pkt.len && mask[stop] != 0) ++stop;
+            if (i < stop && !pktveil_rewrite_generic_text_fragments_in_range(pkt, i, stop, kSipGeneric)) return false;
+            i = stop;
+        }
+        if (!rewrite_element_texts(pkt, body)) return false;
     }
-    if (!rewrite_element_texts(pkt, body)) return false;
     if (!pktveil_rewrite_sip_xml_impi_values(pkt, body, pkt.len, kSipGeneric)) return false;
     return pktveil_rewrite_3gpp_impi_literals_in_range(pkt, body, pkt.len, kSipGeneric);
 }
@@ -276,12 +279,10 @@ bool pktveil_rewrite_sip_xml_impi_values(pktveil_packet_context& pkt, std::uint3
         const std::string_view v = pktveil_bytes_text(pkt.bytes(), vs, ve);
         if (contains_at_then_dot(v)) {
             const std::size_t at = vs + v.find('@');
-            (void)pktveil_replace_text_subrange(pkt, static_cast<int>(vs), static_cast<int>(at), field,
-                                                "identifier:sip-line", false);
-            (void)pktveil_replace_text_subrange(pkt, static_cast<int>(at + 1), static_cast<int>(ve), field,
-                                                "hostname:sip-line", false);
-        } else if (!v.empty() && !pktveil_rewrite_generic_text_fragments_in_range(pkt, u32(vs), u32(ve), field)) {
-            return false;
+            (void)pktveil_payload_replace(pkt, u32(vs), u32(at), field, "identifier:sip-line", false);
+            (void)pktveil_payload_replace(pkt, u32(at + 1), u32(ve), field, "hostname:sip-line", false);
+        } else if (!v.empty()) {
+            (void)pktveil_rewrite_generic_sip_value_range(pkt, u32(vs), u32(ve), field);
         }
         i = ve;
     }

@@ -11,7 +11,8 @@ struct pktveil_packet_context;
 
 // The XML body of the SIP message at `message_start` whose header block ends at `header_end`: text
 // content and interesting attribute values by the generic rewriter, element texts, IMPI values and
-// IMSI-based private identities. Nothing happens unless the body is XML (Content-Type or "<?xml").
+// IMSI-based private identities. The markup-aware passes need an XML body (Content-Type or "<?xml");
+// a body that merely opens with "<" gets the IMPI passes only.
 bool pktveil_apply_sip_xml_body_rewrites(pktveil_packet_context& pkt, std::uint32_t message_start,
                                          std::uint32_t header_end);
 

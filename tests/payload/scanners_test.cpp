@@ -33,12 +33,6 @@ bool changed_at(const std::string& before, const std::string& after, std::size_t
     return before.size() == after.size() && before.substr(start, n) != after.substr(start, n);
 }
 
-// The telephone-number mapping is the telecom module's; without it numbers stay as they are.
-bool msisdn_mapping_available() {
-    pktveil_run_context probe;
-    return pktveil_lookup_or_create_text_mapping(probe, "msisdn", "491511234567").has_value();
-}
-
 const char* kField = "sip.payload.generic";
 
 scanner uri_token() {
@@ -90,7 +84,6 @@ TEST(UriScanner, HostForms) {
 
 TEST(UriScanner, TelephoneNumbersKeepTheirPlus) {
     pktveil_run_context run;
-    if (!msisdn_mapping_available()) GTEST_SKIP() << "no MSISDN mapping in this build";
     for (const std::string in : {"tel:+14155550123", "sip:+14155550123@ims.example.test;user=phone"}) {
         const std::string out = run_scan(run, in, uri_token());
         const std::size_t plus = in.find('+');
@@ -145,7 +138,6 @@ TEST(LiteralScanners, IpLiterals) {
 
 TEST(LiteralScanners, TelephoneAndE164) {
     pktveil_run_context run;
-    if (!msisdn_mapping_available()) GTEST_SKIP() << "no MSISDN mapping in this build";
     const scanner e164 = [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
         (void)pktveil_rewrite_e164_literals_in_range(p, s, e, kField);
     };
@@ -207,8 +199,6 @@ TEST(LiteralScanners, DigitsAtHostAndPrivateIdentities) {
                                });
     EXPECT_EQ(out.find("12345@"), std::string::npos) << out;
     EXPECT_EQ(out.find("gw.example.test"), std::string::npos) << out;
-    if (!pktveil_lookup_or_create_text_mapping(run, "imsi", "001010123456789"))
-        GTEST_SKIP() << "no IMSI mapping";
     const std::string impi = "u=001010123456789@ims.mnc001.mcc001.3gppnetwork.org;";
     out = run_scan(run, impi, [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
         (void)pktveil_rewrite_3gpp_impi_literals_in_range(p, s, e, kField);
@@ -324,6 +314,20 @@ TEST(Scanners, BytesAlreadyRewrittenStay) {
     EXPECT_EQ(p.text(), "user@gw.example.test");
     (void)pktveil_payload_replace(p.pkt, 0, 4, kField, "identifier:sip-line", false);
     EXPECT_NE(p.text().substr(0, 4), "user");
+    // User and host took their pseudonyms apart: the whole value, "@" and quotes the only bytes left
+    // unwritten, is not taken again (a pseudonym of the pseudonyms).
+    const std::string written = p.text();
+    pktveil_test_packet q(run, pktveil_test_bytes("\"" + written + "\""));
+    pktveil_mark_range_patched(q.pkt, 1, 4);
+    pktveil_mark_range_patched(q.pkt, 6, 15);
+    (void)pktveil_payload_replace(q.pkt, 0, q.pkt.len, kField, "identifier:sip-line", false);
+    EXPECT_EQ(q.text(), "\"" + written + "\"");
+    // Bytes outside ASCII left between written parts are text of a name: the value is taken.
+    pktveil_test_packet r(run, pktveil_test_bytes("ab \xc3\xa9 cd"));
+    pktveil_mark_range_patched(r.pkt, 0, 2);
+    pktveil_mark_range_patched(r.pkt, 6, 2);
+    (void)pktveil_payload_replace(r.pkt, 0, r.pkt.len, kField, "identifier:sip-line", false);
+    EXPECT_EQ(r.text().find("\xc3\xa9"), std::string::npos) << r.text();
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ TEST(Sdp, OriginAndConnectionLines) {
     const std::string out = rewrite_body(run, in);
     const std::string origin = line_of(out, "o=");
     EXPECT_EQ(origin.size(), line_of(in, "o=").size());
-    EXPECT_EQ(origin.substr(0, 8), "o=alice ");                               // the username stays
+    EXPECT_EQ(origin.find("alice"), std::string::npos) << origin;             // the username is a SIP user
+    const std::string* user = pktveil_text_mapping_find(run, "sip-user:sip-line", "alice");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(origin.substr(0, 8), "o=" + *user + " ");
     EXPECT_EQ(origin.find("1589356486"), std::string::npos) << origin;        // session id and version go
     EXPECT_EQ(origin.find("1589356361"), std::string::npos) << origin;
     EXPECT_NE(origin.find(" IN IP4 "), std::string::npos);

@@ -113,8 +113,6 @@ TEST(SipHeaderValues, PrivateHeaders) {
     EXPECT_EQ(out.find("192.0.2.99"), std::string::npos);
     out = private_header("", "x", &taken);
     EXPECT_FALSE(taken);
-    if (!pktveil_lookup_or_create_text_mapping(run, "msisdn", "4915112345678"))
-        GTEST_SKIP() << "no MSISDN mapping";
     out = private_header("X-Subscriber-MsIsDn", "tel:4915112345678", &taken);
     EXPECT_TRUE(taken);
     EXPECT_EQ(out.find("4915112345678"), std::string::npos) << out;
