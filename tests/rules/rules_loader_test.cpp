@@ -111,10 +111,10 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
          "{\"sip_header_rules\":[{\"name\":\":\",\"field\":\"sip.x\",\"handler\":\"call_id\"}],\"rule_sets\":"
          "[]}",
          "RULES_INVALID_SIP_HEADER_RULE", "sip_header_rules entry has an invalid header name.", nullptr},
-        {"sdp rewriter asked",
-         "{\"advanced_helpers\":{\"sdp_inline_rewrites\":true},\"rule_sets\":[]}",
+        {"diameter rewriter asked",
+         "{\"advanced_helpers\":{\"diameter_value_rewrites\":true},\"rule_sets\":[]}",
          "RULES_HELPER_UNAVAILABLE",
-         "advanced_helpers.sdp_inline_rewrites asks for a payload rewriter that this build does not "
+         "advanced_helpers.diameter_value_rewrites asks for a payload rewriter that this build does not "
          "include.",
          nullptr},
     };
