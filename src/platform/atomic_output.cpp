@@ -194,8 +194,13 @@ pktveil_output* pktveil_output_begin(pktveil_output_set& set, const std::string&
             return nullptr;
         }
     } else {
-        std::string name = pktveil_path_join(pktveil_path_dirname(out->target),
-                                             "." + pktveil_path_basename(out->target) + "." + tag + "-XXXXXX");
+        // Appended piece by piece: GCC 12 at -O2 misreads `"." + std::string&&` as an overlapping copy.
+        std::string hidden = ".";
+        hidden += pktveil_path_basename(out->target);
+        hidden += '.';
+        hidden += tag;
+        hidden += "-XXXXXX";
+        std::string name = pktveil_path_join(pktveil_path_dirname(out->target), hidden);
         out->fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (out->fd < 0) {
             *err = errno;
