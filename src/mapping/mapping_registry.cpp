@@ -155,7 +155,7 @@ void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null
 
 void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
                                 const char* transform, const char* original, const char* pseudonym) {
-    if (!run.map_out_path && !run.display_filter) return;
+    if (!run.map_out_path && !run.display_filter && !run.audit_output) return;
     if (original == nullptr || pseudonym == nullptr || std::strcmp(original, pseudonym) == 0) return;
     const char* stage =
         starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")

@@ -261,6 +261,10 @@ void pktveil_mark_field_referenced(int id) {
 
 std::uint32_t pktveil_str_hash(const char* text) { return g_str_hash(text); }
 
+bool pktveil_utf8_valid(std::string_view text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == TRUE;
+}
+
 std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base) {
     return g_ascii_strtoull(text, end, base);
 }

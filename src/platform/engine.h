@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Opaque handles of the dissection engine, handed to platform/field_tree.h.
 struct epan_dissect;   // one dissection context with its protocol tree
@@ -59,6 +60,8 @@ void pktveil_mark_field_referenced(int id);
 
 // g_str_hash of a NUL-terminated string.
 std::uint32_t pktveil_str_hash(const char* text);
+// g_utf8_validate over the whole text (embedded NUL bytes make it invalid).
+[[nodiscard]] bool pktveil_utf8_valid(std::string_view text);
 // g_ascii_strtoull: sets errno as that function does; the caller clears errno first.
 std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base);
 
