@@ -260,7 +260,7 @@ void add_text_forms(std::string_view text, pktveil_audit_encoding encoding, unsi
         out.push_back({as_bytes(text), encoding, true});
         if (bytes l1 = latin1_form(text); !l1.empty()) out.push_back({std::move(l1), encoding, false});
     }
-    if (encodings & kUtf16) {
+    if ((encodings & kUtf16) && text.size() >= kMinPatternBytes) {
         out.push_back({utf16_form(text, true), pktveil_audit_encoding::utf16le, true});
         out.push_back({utf16_form(text, false), pktveil_audit_encoding::utf16be, true});
     }

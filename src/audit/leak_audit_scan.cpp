@@ -332,7 +332,10 @@ void pktveil_audit_name_fields(const char* path, std::vector<pktveil_audit_hit>&
     const std::uint32_t last = *frames.rbegin();
     while (n < last && pktveil_reader_read(*session.reader, *rec, err, err_info, data_offset)) {
         if (!pktveil_record_is_packet(*rec)) continue;
-        if (!frames.count(++n)) continue;
+        if (!frames.count(++n)) {
+            pktveil_session_skip_frame(session, *rec, n, data_offset, cum_bytes);
+            continue;
+        }
         pktveil_record_ensure_block(*rec);
         if (!pktveil_session_dissect(session, *rec, n, data_offset, cum_bytes, {})) continue;
         epan_dissect* edt = pktveil_session_dissection(session);
@@ -340,13 +343,16 @@ void pktveil_audit_name_fields(const char* path, std::vector<pktveil_audit_hit>&
             if (h.frame != n || h.offset < 0 || !h.where.empty()) continue;
             const auto start = static_cast<int>(h.offset);
             const int length = static_cast<int>(m.patterns[h.pattern].bytes.size());
-            // The smallest field of the frame's own bytes over the whole match, else over its first byte.
+            // The smallest field of the frame's own bytes over the whole match, else over its first byte;
+            // shown fields before hidden or generated ones over the same bytes.
             for (const int want : {length, 1}) {
-                int best = -1;
+                long best = -1;
                 pktveil_tree_visit_all(edt, [&](const pktveil_field_view& f) {
                     if (f.abbrev == nullptr || f.source == nullptr || f.source != f.top_source || f.length <= 0) return true;
-                    if (f.start <= start && start + want <= f.start + f.length && (best < 0 || f.length <= best)) {
-                        best = f.length;
+                    if (f.start > start || start + want > f.start + f.length) return true;
+                    const long rank = static_cast<long>(f.length) * 4 + (f.hidden ? 2 : 0) + (f.generated ? 1 : 0);
+                    if (best < 0 || rank <= best) {
+                        best = rank;
                         h.where = f.abbrev;
                     }
                     return true;

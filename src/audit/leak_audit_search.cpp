@@ -70,8 +70,12 @@ bool boundaries_hold(const pktveil_audit_pattern& p, std::span<const std::uint8_
                 p.boundary == pktveil_audit_boundary::host16le || p.boundary == pktveil_audit_boundary::host16be;
             const std::uint8_t first = unit_char(p.bytes, 0, le);
             const std::uint8_t last = unit_char(p.bytes, n - 2, le);
+            // The neighbouring code unit, and the neighbouring byte: text of the other byte order read
+            // one byte off would otherwise slip past the unit test.
             if (joins(first, host) && at >= 2 && joins(unit_char(b, at - 2, le), host)) return false;
+            if (joins(first, host) && at >= 1 && joins(b[at - 1], host)) return false;
             if (joins(last, host) && joins(unit_char(b, at + n, le), host)) return false;
+            if (joins(last, host) && at + n < b.size() && joins(b[at + n], host)) return false;
             return true;
         }
     }
@@ -122,6 +126,12 @@ void pktveil_audit_matcher_scan(const pktveil_audit_matcher& m, std::span<const 
             for (; it != m.by_key.end() && it->first == key; ++it) {
                 const pktveil_audit_pattern& p = m.patterns[it->second];
                 if (i + p.bytes.size() > bytes.size()) continue;
+                // ASCII text in UTF-16 reads in both byte orders, one byte apart: a big-endian match
+                // followed by a zero byte is the little-endian one a byte later, reported there.
+                if (p.encoding == pktveil_audit_encoding::utf16be && i + p.bytes.size() < bytes.size() &&
+                    data[i + p.bytes.size()] == 0) {
+                    continue;
+                }
                 if (bytes_match(p, data + i) && boundaries_hold(p, bytes, i)) found(it->second, i);
             }
         }

@@ -154,7 +154,10 @@ int pktveil_validate_output(pktveil_run_context& run) {
         if (!pktveil_record_is_packet(*rec)) continue;
         ++n;
         pktveil_progress_update(run, n, data_offset > 0 ? static_cast<std::uint64_t>(data_offset) : 0);
-        if (!run.loop->modified_frame_set.contains(n)) continue;
+        if (!run.loop->modified_frame_set.contains(n)) {
+            pktveil_session_skip_frame(session, *rec, n, data_offset, cum_bytes);
+            continue;
+        }
         pktveil_record_ensure_block(*rec);
         const bool dissected = pktveil_session_dissect(session, *rec, n, data_offset, cum_bytes, {});
         const bool has_tree = dissected && pktveil_session_tree(session) != nullptr;

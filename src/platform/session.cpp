@@ -245,6 +245,23 @@ void pktveil_session_after_dissect(pktveil_platform_session& session, std::uint3
     finish_frame(*s);
 }
 
+void pktveil_session_skip_frame(pktveil_platform_session& session, pktveil_record& rec, std::uint32_t frame_number,
+                                std::int64_t data_offset, std::uint32_t& cum_bytes) {
+    pktveil_dissection_state* s = session.dissection.get();
+    if (s == nullptr || !pktveil_record_is_packet(rec)) return;
+    reset_state(*s);
+    finish_frame(*s);
+    frame_data_init(&s->fd, frame_number, &rec.rec, data_offset, cum_bytes);
+    s->fd_live = true;
+    frame_data_set_before_dissect(&s->fd, &s->elapsed, &s->provider.ref, s->provider.prev_dis);
+    if (s->provider.ref == &s->fd) {
+        s->ref_frame_slot = s->fd;
+        s->ref_frame_slot.pfd = nullptr;
+        s->provider.ref = &s->ref_frame_slot;
+    }
+    pktveil_session_after_dissect(session, cum_bytes);
+}
+
 epan_dissect* pktveil_session_dissection(pktveil_platform_session& session) {
     pktveil_dissection_state* s = session.dissection.get();
     return s != nullptr && s->in_tree ? s->edt : nullptr;

@@ -62,6 +62,11 @@ using pktveil_aside_visit_fn = void (*)(epan_dissect* edt, void* ctx);
 [[nodiscard]] bool pktveil_session_dissect_aside(pktveil_platform_session& session, pktveil_record& rec,
                                                  std::uint32_t frame_number, pktveil_aside_visit_fn fn, void* ctx);
 
+// Passes over a packet record without dissecting it: its frame data becomes the previous captured
+// frame, as it would after a dissection, so that the next frame dissected finds its predecessor's time.
+void pktveil_session_skip_frame(pktveil_platform_session& session, pktveil_record& rec, std::uint32_t frame_number,
+                                std::int64_t data_offset, std::uint32_t& cum_bytes);
+
 // The dissection context of the current frame (null outside dissect..reset).
 epan_dissect* pktveil_session_dissection(pktveil_platform_session& session);
 // Root of the current frame's tree and its top-level data source (null outside dissect..reset).
