@@ -125,7 +125,12 @@ bool decode_utf8(std::string_view s, std::vector<std::uint32_t>& out) {
 
 // Latin-1 bytes of text whose code points all lie below 256 (the mapping report writes such values,
 // when they are no UTF-8, as Latin-1 characters); empty when that is not the case or changes nothing.
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bytes latin1_form(std::string_view s) {
+    if (is_ascii(s)) return {};
     std::vector<std::uint32_t> cps;
     if (!decode_utf8(s, cps) || cps.size() == s.size()) return {};
     bytes out;
@@ -137,12 +142,17 @@ bytes latin1_form(std::string_view s) {
 }
 
 bytes utf16_form(std::string_view s, bool little_endian) {
+    bytes out;
+    if (is_ascii(s)) {
+        out.resize(2 * s.size(), 0);
+        for (std::size_t i = 0; i < s.size(); ++i) out[2 * i + (little_endian ? 0 : 1)] = static_cast<std::uint8_t>(s[i]);
+        return out;
+    }
     std::vector<std::uint32_t> cps;
     if (!decode_utf8(s, cps)) {
         cps.assign(s.begin(), s.end());
         for (std::uint32_t& cp : cps) cp &= 0xFF;
     }
-    bytes out;
     const auto unit = [&](std::uint32_t u) {
         const auto hi = static_cast<std::uint8_t>(u >> 8);
         const auto lo = static_cast<std::uint8_t>(u);
@@ -231,11 +241,14 @@ bool parse_ipv6(std::string_view text, std::array<std::uint8_t, 16>& out) {
 }
 
 std::string ipv6_full_text(const std::array<std::uint8_t, 16>& a) {
-    char buf[41];   // eight groups of "hhhh:", the last colon dropped
-    for (int g = 0; g < 8; ++g) {
-        std::snprintf(buf + g * 5, 6, "%02x%02x:", a[2 * g], a[2 * g + 1]);
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i > 0 && i % 2 == 0) out.push_back(':');
+        out.push_back(kHexDigits[a[i] >> 4]);
+        out.push_back(kHexDigits[a[i] & 0x0F]);
     }
-    return std::string(buf, 39);
+    return out;
 }
 
 bool parse_mac(std::string_view text, std::array<std::uint8_t, 6>& out) {

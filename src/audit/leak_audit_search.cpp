@@ -82,6 +82,29 @@ bool boundaries_hold(const pktveil_audit_pattern& p, std::span<const std::uint8_
     return true;
 }
 
+// ASCII text in UTF-16 reads in both byte orders one byte apart ("00 c1 00 c2 ... 00 cn 00"). The
+// order is the one whose units begin the run of alternating zero and non-zero bytes the match is in:
+// true when that is big-endian for the reading that starts with the zero byte at `zero`.
+bool big_endian_run(std::span<const std::uint8_t> b, std::size_t zero) {
+    std::size_t k = zero;
+    for (int steps = 0; k >= 2 && b[k - 1] != 0 && b[k - 1] < 0x80 && b[k - 2] == 0 && steps < 256; ++steps) k -= 2;
+    return !(k >= 1 && b[k - 1] != 0 && b[k - 1] < 0x80);
+}
+
+// Of the two readings of one piece of UTF-16 text only one is reported.
+bool reading_is_kept(const pktveil_audit_pattern& p, std::span<const std::uint8_t> b, std::size_t at) {
+    const std::size_t n = p.bytes.size();
+    if (p.encoding == pktveil_audit_encoding::utf16be) {
+        const bool other_reading = at + n < b.size() && b[at + n] == 0;
+        return !other_reading || big_endian_run(b, at);
+    }
+    if (p.encoding == pktveil_audit_encoding::utf16le) {
+        const bool other_reading = at >= 1 && b[at - 1] == 0;
+        return !other_reading || !big_endian_run(b, at - 1);
+    }
+    return true;
+}
+
 bool bytes_match(const pktveil_audit_pattern& p, const std::uint8_t* at) {
     const std::size_t n = p.bytes.size();
     if (!p.any_case) return std::memcmp(p.bytes.data(), at, n) == 0;
@@ -126,12 +149,7 @@ void pktveil_audit_matcher_scan(const pktveil_audit_matcher& m, std::span<const 
             for (; it != m.by_key.end() && it->first == key; ++it) {
                 const pktveil_audit_pattern& p = m.patterns[it->second];
                 if (i + p.bytes.size() > bytes.size()) continue;
-                // ASCII text in UTF-16 reads in both byte orders, one byte apart: a big-endian match
-                // followed by a zero byte is the little-endian one a byte later, reported there.
-                if (p.encoding == pktveil_audit_encoding::utf16be && i + p.bytes.size() < bytes.size() &&
-                    data[i + p.bytes.size()] == 0) {
-                    continue;
-                }
+                if (!reading_is_kept(p, bytes, i)) continue;
                 if (bytes_match(p, data + i) && boundaries_hold(p, bytes, i)) found(it->second, i);
             }
         }

@@ -123,6 +123,21 @@ bool is_candidate(const pktveil_run_context& run, const pktveil_packet_context& 
     return has_field_prefix(run, n, {"payload.generic", "payload.force.generic", "payload.transport-only"});
 }
 
+// Without the forced pass only packets with generic payload edits are searched: when the file has none
+// at all there is nothing to read.
+bool may_have_candidates(const pktveil_run_context& run) {
+    if (run.force_generic_payload_rewrite) return true;
+    for (const auto& r : run.edits->edit_records) {
+        if (!r->field) continue;
+        const std::string_view f = *r->field;
+        if (f.starts_with("payload.generic") || f.starts_with("payload.force.generic") ||
+            f.starts_with("payload.transport-only")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 pktveil_survivor_search pktveil_survivor_search_build(std::span<const pktveil_known_replacement> list) {
@@ -173,6 +188,7 @@ unsigned pktveil_count_known_replacement_survivors(pktveil_packet_context& pkt, 
 
 int pktveil_verify_output_leaks(pktveil_run_context& run, pktveil_frame_set& leak_frames) {
     if (!run.output_path || !run.verify_leaks || run.loop->modified_frames.empty()) return 0;
+    if (!may_have_candidates(run)) return 0;
     const bool fail_closed = run.fail_closed != 0;
     int err = 0;
     std::string err_info;
@@ -183,8 +199,10 @@ int pktveil_verify_output_leaks(pktveil_run_context& run, pktveil_frame_set& lea
                           err_info.empty() ? "Failed to reopen anonymized output for leak verification." : err_info);
         return fail_closed ? kLeakStatus : 0;
     }
-    const std::vector<pktveil_known_replacement> list = pktveil_build_known_replacements(run, true);
-    const pktveil_survivor_search search = pktveil_survivor_search_build(list);
+    // Built at the first candidate packet: without the forced pass most outputs have none.
+    std::vector<pktveil_known_replacement> list;
+    pktveil_survivor_search search;
+    bool built = false;
     pktveil_progress_begin(run, "verify-leaks", file_size(*run.output_path), run.packet_count);
 
     pktveil_record_ptr rec = pktveil_record_new();
@@ -197,7 +215,13 @@ int pktveil_verify_output_leaks(pktveil_run_context& run, pktveil_frame_set& lea
         const std::span<std::uint8_t> bytes = pktveil_record_bytes(*rec);
         pktveil_packet_context pkt;
         pktveil_packet_context_init(pkt, &run, rec.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), i);
-        if (!is_candidate(run, pkt) || list.empty()) continue;
+        if (!is_candidate(run, pkt)) continue;
+        if (!built) {
+            list = pktveil_build_known_replacements(run, true);
+            search = pktveil_survivor_search_build(list);
+            built = true;
+        }
+        if (list.empty()) continue;
         std::uint32_t p = 0;
         if (!pktveil_transport_payload_offset(pkt, &p) || p >= pkt.len) continue;
         if (pktveil_payload_looks_obviously_opaque(pkt.bytes(), p, pkt.len)) continue;

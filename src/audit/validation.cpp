@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,22 +48,39 @@ struct checker {
     }
 };
 
-bool decode(const std::string& hex, int length, std::vector<std::uint8_t>& out) {
-    if (length < 0 || hex.size() != static_cast<std::size_t>(length) * 2) return false;
-    out.resize(static_cast<std::size_t>(length));
-    return pktveil_hex_decode(hex, out);
-}
+// Recorded bytes decoded from their hexadecimal text; most are addresses and short names, kept on the
+// stack.
+class recorded_bytes {
+public:
+    bool decode(const std::string& hex, int length) {
+        if (length < 0 || hex.size() != static_cast<std::size_t>(length) * 2) return false;
+        const auto n = static_cast<std::size_t>(length);
+        if (n > inline_.size()) heap_.resize(n);
+        view_ = n > inline_.size() ? std::span<std::uint8_t>(heap_) : std::span<std::uint8_t>(inline_.data(), n);
+        return pktveil_hex_decode(hex, view_);
+    }
+    std::span<const std::uint8_t> bytes() const { return view_; }
+    bool operator==(const recorded_bytes& other) const {
+        return std::equal(view_.begin(), view_.end(), other.view_.begin(), other.view_.end());
+    }
 
-bool equal_at(std::span<const std::uint8_t> bytes, int start, const std::vector<std::uint8_t>& want) {
+private:
+    std::array<std::uint8_t, 64> inline_{};
+    std::vector<std::uint8_t> heap_;
+    std::span<std::uint8_t> view_;
+};
+
+bool equal_at(std::span<const std::uint8_t> bytes, int start, const recorded_bytes& want) {
     const auto s = static_cast<std::size_t>(start);
-    return s + want.size() <= bytes.size() && std::equal(want.begin(), want.end(), bytes.begin() + static_cast<long>(s));
+    const std::span<const std::uint8_t> w = want.bytes();
+    return s + w.size() <= bytes.size() && std::equal(w.begin(), w.end(), bytes.begin() + static_cast<long>(s));
 }
 
 // Step 8 for one packet: its edit records in recording order. False ends the validation (fail-closed).
 bool check_edits(checker& c, std::span<const std::uint8_t> bytes, bool zero_boundary, std::uint32_t z) {
     pktveil_run_context& run = c.run;
-    std::vector<std::uint8_t> replacement;
-    std::vector<std::uint8_t> original;
+    recorded_bytes replacement;
+    recorded_bytes original;
     for (const pktveil_edit_record* r : pktveil_packet_edit_records(&run, c.packet)) {
         if (r->overwritten_count > 0) continue;
         if (r->start < 0 || r->length < 1 || r->new_length < 1) {
@@ -73,7 +92,7 @@ bool check_edits(checker& c, std::span<const std::uint8_t> bytes, bool zero_boun
                    "Validated packet no longer contains the recorded patched span.");
         } else if (zero_boundary && static_cast<std::uint64_t>(r->start) + static_cast<std::uint64_t>(r->new_length) > z) {
             continue;   // zero-filled behind the boundary
-        } else if (!decode(r->replacement_hex, r->new_length, replacement) || !decode(r->original_hex, r->length, original)) {
+        } else if (!replacement.decode(r->replacement_hex, r->new_length) || !original.decode(r->original_hex, r->length)) {
             c.fail("VALIDATE_RECORD_INVALID", r, r->new_length,
                    "Recorded edit metadata could not be decoded for validation.");
         } else if (equal_at(bytes, r->start, replacement)) {
@@ -120,6 +139,12 @@ int pktveil_validate_output(pktveil_run_context& run) {
     const bool fail_closed = run.fail_closed != 0;
     const char* output = run.output_path->c_str();
 
+    // Whether a packet still dissects does not depend on its conversation: without sequence analysis
+    // and reassembly the pass costs a fraction of the run's own dissection.
+    struct packet_by_packet {
+        packet_by_packet() { pktveil_engine_set_packet_by_packet(true); }
+        ~packet_by_packet() { pktveil_engine_set_packet_by_packet(false); }
+    } engine_mode;
     pktveil_platform_session session;
     int err = 0;
     std::string err_info;

@@ -2,6 +2,7 @@
 #include "mapping/mapping_registry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -20,8 +21,9 @@ bool starts_with(const char* s, std::string_view prefix) {
 // different mappings share one key.
 void append_key_part(std::string& key, std::string_view part) {
     char len[24];
-    const int n = std::snprintf(len, sizeof len, "%zu:", part.size());
-    key.append(len, static_cast<std::size_t>(n));
+    const auto [end, ec] = std::to_chars(len, len + sizeof len, part.size());
+    key.append(len, end);
+    key.push_back(':');
     key.append(part);
     key.push_back('|');
 }

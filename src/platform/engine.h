@@ -50,6 +50,11 @@ void pktveil_show_version();
 // Logs a warning in the log domain "Main".
 void pktveil_log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// On: the engine dissects each packet on its own, without TCP sequence analysis and without
+// reassembling TCP streams, IP datagrams or SCTP messages; off: the preferences as they were. For passes
+// that only ask whether each packet still dissects; set it only while no dissection session exists.
+void pktveil_engine_set_packet_by_packet(bool on);
+
 // Registered id of a field abbreviation; at least 1 when registered, otherwise -1 (or 0).
 int pktveil_field_id(const char* abbrev);
 // True when id names a registered field (id >= 1).
