@@ -123,12 +123,12 @@ bool decode_utf8(std::string_view s, std::vector<std::uint32_t>& out) {
     return true;
 }
 
-// Latin-1 bytes of text whose code points all lie below 256 (the mapping report writes such values,
-// when they are no UTF-8, as Latin-1 characters); empty when that is not the case or changes nothing.
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Latin-1 bytes of text whose code points all lie below 256 (the mapping report writes such values,
+// when they are no UTF-8, as Latin-1 characters); empty when that is not the case or changes nothing.
 bytes latin1_form(std::string_view s) {
     if (is_ascii(s)) return {};
     std::vector<std::uint32_t> cps;

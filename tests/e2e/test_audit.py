@@ -315,7 +315,9 @@ class Pdml(unittest.TestCase):
                 with open(out, "rb") as a, open(plain, "rb") as b:
                     self.assertEqual(a.read(), b.read())
                 ours = ET.fromstring(proc.stdout)
-                theirs = ET.fromstring(subprocess.run(["tshark", "-n", "-T", "pdml", "-r", out] + TSHARK_PREFS,
+                # Only packet records are dissected by the run; tshark also shows journal entries.
+                theirs = ET.fromstring(subprocess.run(["tshark", "-n", "-T", "pdml", "-Y", "!systemd_journal", "-r", out]
+                                                      + TSHARK_PREFS,
                                                       capture_output=True, text=True, check=True).stdout)
                 self.assertEqual(ours.tag, "pdml")
                 ours_packets = ours.findall("packet")
