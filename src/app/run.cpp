@@ -20,6 +20,7 @@
 #include "audit/validation.h"
 #include "mapping/known_params.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/frame_set.h"
@@ -135,6 +136,14 @@ int initialize_rules_once(pktveil_run_context& run) {
         pktveil_add_forbidden_literals(run, text);
     }
     if (!pktveil_load_rules(run)) return PKTVEIL_STATUS_FAILED;
+    if (run.key_file_path && !run.pseudonym_key) {
+        std::string error;
+        if (!pktveil_pseudonym_key_load(run, *run.key_file_path, error)) {
+            emit_fatal(run, "KEY_FILE_REFUSED", nullptr, error.c_str());
+            pktveil_report_failure("pktveil: %s", error.c_str());
+            return PKTVEIL_STATUS_FAILED;
+        }
+    }
     if (!pktveil_load_params(run)) return PKTVEIL_STATUS_FAILED;
     pktveil_add_default_prime_fields(run);
     run.rules_initialized = 1;
@@ -228,6 +237,7 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
     run.cum_bytes = 0;
     run.counters = pktveil_counters{};
     run.fatal_seen = 0;
+    run.exhausted_reports.clear();
     pktveil_loop_state_clear(*run.loop);
     pktveil_edit_ledger_clear(*run.edits);
 }

@@ -3,6 +3,7 @@
 #include "app/progress.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"

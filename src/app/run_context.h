@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 struct pktveil_metadata_options;   // platform/capture.h: what the output writer keeps
 struct pktveil_platform_session;   // platform/session.h: reader, dissection session, frame-data slots
@@ -14,6 +16,7 @@ struct pktveil_rules_state;        // rules/rules.h: rules, indexes, primed ids,
 struct pktveil_address_tables;     // mapping/address_pseudonym.h: MAC/IPv4/IPv6 tables
 struct pktveil_mapping_registry;   // mapping/mapping_registry.h: map entries and their index
 struct pktveil_text_tables;        // mapping/text_pseudonym.h: text mappings, family counters, known texts
+struct pktveil_pseudonym_key;      // mapping/pseudonym_key.h: the key of keyed pseudonyms
 struct pktveil_edit_ledger;        // pipeline/edit_records.h: edit records of the current file
 struct pktveil_loop_state;         // pipeline/packet_loop.h: held-back packets, modified frames
 struct pktveil_coverage_state;     // pipeline/field_dispatch.h: coverage already reported
@@ -81,6 +84,7 @@ struct pktveil_run_context {
     std::optional<std::string> report_path;
     std::optional<std::string> diagnostics_out_path;
     std::optional<std::string> audit_leaks_map_path;   // --audit-leaks: the mapping report to audit against
+    std::optional<std::string> key_file_path;  // --key-file (or the rules document's key_file)
 
     // Slicing options (resolved by the command line).
     std::uint32_t snaplen_bytes = 0;
@@ -147,12 +151,15 @@ struct pktveil_run_context {
     std::unique_ptr<pktveil_address_tables> address_tables;
     std::unique_ptr<pktveil_mapping_registry> mapping_registry;
     std::unique_ptr<pktveil_text_tables> text_tables;
+    std::unique_ptr<pktveil_pseudonym_key> pseudonym_key;  // null: unkeyed pseudonyms
     std::unique_ptr<pktveil_rules_state> rules;
     std::unique_ptr<pktveil_coverage_state> coverage;
 
     // Per-file working state.
     std::unique_ptr<pktveil_loop_state> loop;
     std::unique_ptr<pktveil_edit_ledger> edits;
+    std::unordered_set<std::string> exhausted_reports;  // exhaustion diagnostics already emitted
+    std::vector<std::uint8_t> slicing_scratch;  // a record's bytes before slicing (reused)
 
     // Run state.
     int fail_closed = 1;

@@ -6,6 +6,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_stream.h"
 #include "pipeline/byte_io.h"
@@ -63,6 +64,16 @@ std::vector<std::uint8_t> pktveil_binary_same_length_fallback(pktveil_run_contex
     std::vector<std::uint8_t> out(original.begin(), original.end());
     if (out.empty()) return out;
     std::uint8_t k = static_cast<std::uint8_t>(pktveil_next_counter(run, key) + kKeyStart);
+    if (pktveil_pseudonym_keyed(run)) {
+        // Keyed, the mask is a keyed stream per value: without the key it cannot be taken off.
+        const std::uint64_t seed = pktveil_keyed_seed(run, key, original, 0);
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (i % 8 == 0) word = pktveil_splitmix64_mix(seed + PKTVEIL_SPLITMIX_GAMMA * (i / 8 + 1));
+            out[i] ^= static_cast<std::uint8_t>(word >> (8 * (i % 8)));
+        }
+        return out;
+    }
     for (std::uint8_t& b : out) {
         b ^= k;
         k = static_cast<std::uint8_t>(k + kKeyStep);

@@ -8,6 +8,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "platform/engine.h"
+#include "platform/files.h"
 #include "platform/json_reader.h"
 #include "rules/rules.h"
 
@@ -144,6 +145,33 @@ void load_policies(loader& l, int root) {
             apply_bool(l, v6, "preserve_prefix_shape", run.ipv6_preserve_prefix_shape);
         }
     }
+}
+
+// The key of keyed pseudonyms comes only from a file named by path ("transform_policy.key_file",
+// relative to the rules document); a key written into the document would travel with every copy of it.
+// The command line's --key-file wins.
+bool load_key_file(loader& l, int root) {
+    pktveil_run_context& run = l.run;
+    const int transform = pktveil_json_member_object(l.doc, root, "transform_policy");
+    if (transform < 0) return true;
+    for (const auto& [name, value] : pktveil_json_object_members(l.doc, transform)) {
+        if (name == "key" || name == "pseudonym_key" || name == "secret") {
+            return fail(run, "RULES_INLINE_KEY",
+                        "Rules JSON must not hold a key inline; name a key file with transform_policy.key_file.");
+        }
+    }
+    const int member = pktveil_json_find_member(l.doc, transform, "key_file", PKTVEIL_JSON_STRING);
+    if (member < 0) return true;
+    std::optional<std::string> path = pktveil_json_member_string(l.doc, transform, "key_file");
+    if (!path || path->empty()) {
+        return fail(run, "RULES_INVALID_KEY_FILE", "transform_policy.key_file must name a file.");
+    }
+    if (run.key_file_path) return true;
+    if (!pktveil_path_is_absolute(*path) && run.rules_path) {
+        *path = pktveil_path_join(pktveil_path_dirname(*run.rules_path), *path);
+    }
+    run.key_file_path = std::move(*path);
+    return true;
 }
 
 // Payload rewriters this build does not contain. Accepting a document that switches one on would
@@ -385,6 +413,7 @@ bool pktveil_load_rules_text(pktveil_run_context& run, std::string text) {
         return fail(run, "RULES_INVALID_ROOT", "Rules JSON root must be an object.");
     }
     load_policies(l, root);
+    if (!load_key_file(l, root)) return false;
     if (!load_advanced_helpers(l, root)) return false;
     load_lists(l, root);
     if (!load_sip_maps(l, root)) return false;

@@ -373,7 +373,7 @@ TEST(cli, usage_text_layout) {
         EXPECT_EQ(lines[lines.size() - tail.size() + i], tail[i]);
     }
     // One line per option, three continuation lines, two lone long options' descriptions.
-    EXPECT_EQ(lines.size(), 7u + 38u + 6u + 4u);
+    EXPECT_EQ(lines.size(), 7u + 39u + 6u + 4u);
     for (std::size_t i = 7; i < lines.size() - 4; ++i) {
         const std::string& line = lines[i];
         SCOPED_TRACE(line);
