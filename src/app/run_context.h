@@ -21,6 +21,7 @@ struct pktveil_edit_ledger;        // pipeline/edit_records.h: edit records of t
 struct pktveil_loop_state;         // pipeline/packet_loop.h: held-back packets, modified frames
 struct pktveil_coverage_state;     // pipeline/field_dispatch.h: coverage already reported
 struct pktveil_progress_state;     // app/progress.h: phase, totals and timing of the progress display
+struct pktveil_run_outputs;        // app/run_outputs.h: the run's output files until they are committed
 
 // Payload policy values of --unsupported-payload-policy.
 enum pktveil_payload_policy : std::uint32_t {
@@ -69,9 +70,11 @@ struct pktveil_run_context {
     std::uint32_t packet_count = 0;   // frame number of the last packet record read
     std::uint32_t cum_bytes = 0;
 
-    // Open outputs, closed by main at exit.
+    // Open outputs. The diagnostics file is closed by main at exit; the report's stream belongs to its
+    // temporary in `outputs` and goes with the run's commit or discard.
     std::FILE* diagnostics_file = nullptr;
     std::FILE* report_file = nullptr;
+    std::unique_ptr<pktveil_run_outputs> outputs;
 
     // Paths; absent when not given.
     std::optional<std::string> input_path;
@@ -168,6 +171,9 @@ struct pktveil_run_context {
     std::uint32_t rules_loaded = 0;
     bool stderr_is_tty = false;
     std::unique_ptr<pktveil_progress_state> progress_state;
+    // Error lines printed on standard error in this file, and the codes whose hint was shown.
+    std::uint32_t console_lines = 0;
+    std::unordered_set<std::string> console_hints;
 };
 
 // Per-file reset between the inputs of one process: closes the reader and dissection, zeroes the

@@ -13,6 +13,7 @@
 #include "app/progress.h"
 #include "app/run.h"
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "mapping/mapping_registry.h"
 #include "pipeline/edit_records.h"
@@ -129,7 +130,7 @@ int pktveil_run_output_leak_audit(pktveil_run_context& run, pktveil_frame_set& l
     const bool fail_closed = run.fail_closed != 0;
     const int severity = fail_closed ? PKTVEIL_SEV_ERROR : PKTVEIL_SEV_WARNING;
     const pktveil_audit_matcher m = pktveil_audit_matcher_build(pktveil_audit_patterns(values));
-    const char* output = run.output_path->c_str();
+    const char* output = pktveil_run_written_capture_path(run).c_str();
 
     pktveil_progress_begin(run, "audit-leaks", file_size(output), run.packet_count);
     pktveil_audit_scan scan = pktveil_audit_scan_file(

@@ -11,6 +11,7 @@
 #include "app/progress.h"
 #include "app/run.h"
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "audit/leak_audit.h"
 #include "mapping/known_replacements.h"
@@ -192,7 +193,7 @@ int pktveil_verify_output_leaks(pktveil_run_context& run, pktveil_frame_set& lea
     const bool fail_closed = run.fail_closed != 0;
     int err = 0;
     std::string err_info;
-    pktveil_reader_ptr reader = pktveil_reader_open(run.output_path->c_str(), err, err_info);
+    pktveil_reader_ptr reader = pktveil_reader_open(pktveil_run_written_capture_path(run).c_str(), err, err_info);
     if (!reader) {
         ++run.counters.validation_failures;
         pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "VERIFY_LEAKS_OPEN_FAILED", 0, nullptr, -1, -1,
@@ -203,7 +204,7 @@ int pktveil_verify_output_leaks(pktveil_run_context& run, pktveil_frame_set& lea
     std::vector<pktveil_known_replacement> list;
     pktveil_survivor_search search;
     bool built = false;
-    pktveil_progress_begin(run, "verify-leaks", file_size(*run.output_path), run.packet_count);
+    pktveil_progress_begin(run, "verify-leaks", file_size(pktveil_run_written_capture_path(run)), run.packet_count);
 
     pktveil_record_ptr rec = pktveil_record_new();
     std::uint32_t i = 0;

@@ -14,6 +14,7 @@
 #include "app/progress.h"
 #include "app/run.h"
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -138,7 +139,7 @@ bool pktveil_validation_field_is_tolerant(const char* field) {
 int pktveil_validate_output(pktveil_run_context& run) {
     if (!run.validate_output || run.loop->modified_frames.empty() || !run.output_path) return 0;
     const bool fail_closed = run.fail_closed != 0;
-    const char* output = run.output_path->c_str();
+    const char* output = pktveil_run_written_capture_path(run).c_str();
 
     // Whether a packet still dissects does not depend on its conversation: without sequence analysis
     // and reassembly the pass costs a fraction of the run's own dissection.
@@ -169,7 +170,7 @@ int pktveil_validate_output(pktveil_run_context& run) {
         return fail_closed ? PKTVEIL_STATUS_ENGINE : 0;
     }
 
-    pktveil_progress_begin(run, "validate", file_size(*run.output_path), run.packet_count);
+    pktveil_progress_begin(run, "validate", file_size(pktveil_run_written_capture_path(run)), run.packet_count);
     const bool zero_boundary = run.unsupported_payload_policy == PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY;
     pktveil_record_ptr rec = pktveil_record_new();
     std::uint32_t n = 0;

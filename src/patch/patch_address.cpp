@@ -73,7 +73,7 @@ constexpr address_kind<6> kMac = {"mac",
                                   render_mac};
 
 bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field, const char* message) {
-    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE", message);
+    return pktveil_mark_unpatchable_span(packet, field, message);
 }
 
 // The resolved span when there is one, else the field's own offsets; a field of a reassembled or

@@ -408,8 +408,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                                                        [&](std::string_view s) { return a == s; })) {
                 return false;
             }
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              "Text field span is not patchable.");
+            return pktveil_mark_unpatchable_span(packet, field, "Text field span is not patchable.");
         }
     }
     if (!secondary && !pktveil_direct_text_field_matches_packet_bytes(packet, field)) {
@@ -429,8 +428,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     } else {
         copied.resize(static_cast<std::size_t>(field.length));
         if (!pktveil_field_copy_source_bytes(field, 0, copied)) {
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              "Text field span is not patchable.");
+            return pktveil_mark_unpatchable_span(packet, field, "Text field span is not patchable.");
         }
         bytes = copied;
     }

@@ -84,9 +84,8 @@ bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pk
                 return true;
         }
         // Left in place, the value would leak from the packets that carry it.
-        return pktveil_mark_match_failure(
-            run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-            "Field bytes are not in the packet's own data and cannot be patched in place.");
+        return pktveil_mark_unpatchable_span(
+            packet, field, "Field bytes are not in the packet's own data and cannot be patched in place.");
     }
     const int start = field.start;
     const int length = field.length;

@@ -118,8 +118,7 @@ bool pktveil_apply_imei_transform(pktveil_packet_context& packet, const pktveil_
     pktveil_run_context& run = *packet.run;
     std::vector<std::uint8_t> before;
     if (eff.length == 0 || !value_bytes(packet, eff, &before)) {
-        return pktveil_mark_match_failure(run, packet.packet_number, &eff, "SPAN_UNPATCHABLE",
-                                          "IMEI field span is not patchable.");
+        return pktveil_mark_unpatchable_span(packet, eff, "IMEI field span is not patchable.");
     }
     const bool in_packet = pktveil_field_lies_in_packet(packet, eff);
     if (in_packet && pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length))

@@ -20,12 +20,14 @@
 
 namespace {
 
-// One rule object of a rules document.
+// One rule object of a rules document. Rules on the tests' own field names ("x.") are optional: the
+// engine does not register those names.
 std::string rule(const char* id, const char* kind, const char* value, const char* transform,
                  bool enabled = true) {
+    const bool own_name = std::string_view(value).starts_with("x.");
     return std::string("{\"id\": \"") + id + "\", \"enabled\": " + (enabled ? "true" : "false") +
-           ", \"match\": {\"kind\": \"" + kind + "\", \"value\": \"" + value +
-           "\"}, \"transform\": {\"kind\": \"" + transform + "\"}}";
+           (own_name ? ", \"optional\": true" : "") + ", \"match\": {\"kind\": \"" + kind +
+           "\", \"value\": \"" + value + "\"}, \"transform\": {\"kind\": \"" + transform + "\"}}";
 }
 
 std::string document(const std::vector<std::string>& rules, const char* failure_mode = "fail_closed") {
