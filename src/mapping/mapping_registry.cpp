@@ -2,6 +2,7 @@
 #include "mapping/mapping_registry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -21,8 +22,9 @@ bool starts_with(const char* s, std::string_view prefix) {
 // different mappings share one key.
 void append_key_part(std::string& key, std::string_view part) {
     char len[24];
-    const int n = std::snprintf(len, sizeof len, "%zu:", part.size());
-    key.append(len, static_cast<std::size_t>(n));
+    const auto [end, ec] = std::to_chars(len, len + sizeof len, part.size());
+    key.append(len, end);
+    key.push_back(':');
     key.append(part);
     key.push_back('|');
 }
@@ -156,7 +158,7 @@ void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null
 
 void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
                                 const char* transform, const char* original, const char* pseudonym) {
-    if (!run.map_out_path && !run.display_filter) return;
+    if (!run.map_out_path && !run.display_filter && !run.audit_output) return;
     if (original == nullptr || pseudonym == nullptr || std::strcmp(original, pseudonym) == 0) return;
     const char* stage =
         starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")
