@@ -330,7 +330,8 @@ class UnpatchableValuesThatAreNotWritten(OutputsCase):
     it; the default payload slicing removes the bytes that carry these."""
 
     def test_real_captures_pass_sliced_and_fail_closed_whole(self):
-        names = [n for n in (QUIC, IMS) if e2e.shared_capture(n)]
+        # The IMS capture used to belong here too: its values in SCTP pieces are now written in every piece.
+        names = [n for n in (QUIC,) if e2e.shared_capture(n)]
         if not names:
             self.skipTest("shared captures are not available")
         for name in names:
