@@ -392,9 +392,10 @@ int run_one(pktveil_run_context& run) {
 
     // 11.
     if (loop_status != PKTVEIL_STATUS_OK) return failure_exit(run, loop_status);
-    // A file the capture library opens without delivering a single record holds nothing to anonymize;
-    // writing an empty output would pass it off as an anonymized capture.
-    if (run.loop->records_read == 0) {
+    // A file the capture library opens without delivering a single record holds nothing to anonymize
+    // (an empty file passes for a headerless format); writing an empty output would pass it off as an
+    // anonymized capture. A pcap or pcapng file header alone is a valid empty capture and is written so.
+    if (run.loop->records_read == 0 && !pktveil_file_type_is_pcap_or_pcapng(file_type)) {
         pktveil_report_failure("The file \"%s\" contains no packets or other records; there is nothing to anonymize.",
                                input);
         return failure_exit(run, PKTVEIL_STATUS_OPEN);

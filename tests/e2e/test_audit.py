@@ -2,6 +2,7 @@
 fixtures and real captures, the standalone byte audit with planted originals, PDML against tshark,
 and the leak-check display filter."""
 
+import difflib
 import json
 import os
 import re
@@ -281,9 +282,14 @@ class PlantedOriginals(unittest.TestCase):
                 self.assertIn(text, proc.stderr)
 
 
-def _structure(element):
-    """The nesting of proto and field names of a PDML packet, without values."""
-    return (element.get("name"), tuple(_structure(child) for child in element if child.tag in ("proto", "field")))
+def _structure(element, depth=0, lines=None):
+    """The nesting of proto and field names of a PDML packet, without values, one indented line each."""
+    lines = [] if lines is None else lines
+    lines.append("  " * depth + str(element.get("name")))
+    for child in element:
+        if child.tag in ("proto", "field"):
+            _structure(child, depth + 1, lines)
+    return lines
 
 
 class Pdml(unittest.TestCase):
@@ -304,8 +310,11 @@ class Pdml(unittest.TestCase):
     def test_pdml_matches_tshark_on_the_output_and_holds_no_original(self):
         for capture in self.captures():
             with self.subTest(os.path.basename(capture)):
-                out = self.tmp.join("out.pcapng")
-                plain = self.tmp.join("plain.pcapng")
+                # Written in the input's own format: a pcap turned into pcapng would gain interface fields
+                # the run's dissection of the pcap records never had.
+                extension = os.path.splitext(capture)[1]
+                out = self.tmp.join("out" + extension)
+                plain = self.tmp.join("plain" + extension)
                 mapping = self.tmp.join("map.json")
                 proc = e2e.run(["--no-progress", "--overwrite", "--pdml", "--map-out", mapping, "-r", capture, "-w", out])
                 self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -322,13 +331,48 @@ class Pdml(unittest.TestCase):
                 self.assertEqual(ours.tag, "pdml")
                 ours_packets = ours.findall("packet")
                 self.assertEqual(len(ours_packets), len(e2e.read_capture(out).packets()))
-                self.assertEqual([_structure(p) for p in ours_packets],
-                                 [_structure(p) for p in theirs.findall("packet")])
+                theirs_packets = theirs.findall("packet")
+                self.assertEqual(len(ours_packets), len(theirs_packets))
+                # The first packet that differs, as a short diff (a diff of whole documents takes minutes).
+                for number, (a, b) in enumerate(zip(ours_packets, theirs_packets), start=1):
+                    a, b = _structure(a), _structure(b)
+                    if a != b:
+                        self.fail("packet %d differs from tshark's:\n%s" % (
+                            number, "\n".join(difflib.unified_diff(a, b, "pktveil", "tshark", lineterm="", n=2))))
                 with open(mapping) as f:
                     originals = {r["original"] for r in json.load(f)["replacements"] if len(r["original"]) >= 4}
                 text = proc.stdout
                 leaked = sorted(o for o in originals if re.search(r"(?<![0-9A-Za-z.])%s(?![0-9A-Za-z])" % re.escape(o), text))
                 self.assertEqual(leaked, [])
+
+    def test_empty_captures_give_an_empty_capture_and_empty_pdml(self):
+        # A file header without records is a valid capture; a file without a single byte is none.
+        pcap_header = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+        shb = _rebuild_block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+        idb = _rebuild_block(1, struct.pack("<HHI", 1, 0, 65535))
+        for name, content in (("empty.pcap", pcap_header), ("empty.pcapng", shb + idb)):
+            with self.subTest(name):
+                source = self.tmp.join(name)
+                with open(source, "wb") as f:
+                    f.write(content)
+                out = self.tmp.join("out-" + name)
+                rep = self.tmp.join(name + ".report.json")
+                proc = e2e.run(["--no-progress", "--paranoid", "--pdml", "--report", rep, "-r", source, "-w", out])
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                root = ET.fromstring(proc.stdout)
+                self.assertEqual((root.tag, root.findall("packet")), ("pdml", []))
+                self.assertEqual(e2e.read_capture(out).packets(), [])
+                self.assertEqual(e2e.read_capture(out).format, os.path.splitext(name)[1][1:])
+                self.assertTrue(e2e.tshark_reads_cleanly(out))
+                with open(rep) as f:
+                    r = json.load(f)
+                self.assertEqual((r["packets_seen"], r["packets_written"], r["packets_dropped"]), (0, 0, 0))
+        nothing = self.tmp.join("nothing.pcap")
+        open(nothing, "wb").close()
+        proc = e2e.run(["--no-progress", "--pdml", "-r", nothing, "-w", self.tmp.join("nothing-out.pcap")])
+        self.assertEqual(proc.returncode, 9)
+        self.assertIn('The file "%s" contains no packets or other records' % nothing, proc.stderr)
+        self.assertFalse(os.path.exists(self.tmp.join("nothing-out.pcap")))
 
     def test_pdml_only_run_writes_no_capture(self):
         work = self.tmp.join("work")
