@@ -54,17 +54,26 @@ std::string describe(const pktveil_audit_hit& hit, const pktveil_audit_pattern& 
     return text;
 }
 
-// Bytes the run wrote itself (an edit record's written span holds the whole match): the pseudonym of
-// one value that equals another value's original, not a surviving original.
+// Bytes the run wrote itself (the written spans of the frame's edit records cover every byte of the
+// match): a pseudonym that equals another value's original, or adjacent pseudonyms whose bytes happen
+// to spell one (the last byte of a source address and the first three of the destination), not a
+// surviving original.
 bool written_by_run(const pktveil_run_context& run, const pktveil_audit_hit& hit, std::size_t length) {
     if (hit.frame == 0 || hit.offset < 0) return false;
-    for (const pktveil_edit_record* r : pktveil_packet_edit_records(&run, hit.frame)) {
-        if (r->start >= 0 && r->new_length > 0 && r->start <= hit.offset &&
-            hit.offset + static_cast<std::int64_t>(length) <= static_cast<std::int64_t>(r->start) + r->new_length) {
-            return true;
+    const std::span<pktveil_edit_record* const> records = pktveil_packet_edit_records(&run, hit.frame);
+    std::int64_t covered = hit.offset;  // every byte before this one is covered
+    const std::int64_t end = hit.offset + static_cast<std::int64_t>(length);
+    for (bool advanced = true; covered < end && advanced;) {
+        advanced = false;
+        for (const pktveil_edit_record* r : records) {
+            const std::int64_t written_end = static_cast<std::int64_t>(r->start) + r->new_length;
+            if (r->start >= 0 && r->new_length > 0 && r->start <= covered && covered < written_end) {
+                covered = written_end;
+                advanced = true;
+            }
         }
     }
-    return false;
+    return covered >= end;
 }
 
 const char* coverage_note(pktveil_audit_coverage c) {
@@ -156,7 +165,7 @@ int pktveil_run_output_leak_audit(pktveil_run_context& run, pktveil_frame_set& l
                 pktveil_diag_emit(run, PKTVEIL_SEV_INFO, "VERIFY_AUDIT_PSEUDONYM_MATCH", hit.frame, field, span_start,
                                   span_length,
                                   "Byte audit met " + describe(hit, p, v, run.debug_raw_values) +
-                                      " where the run wrote a pseudonym: the pseudonym of one value equals this original.");
+                                      " in bytes the run wrote: pseudonyms that spell this original, not a surviving one.");
             }
             continue;
         }

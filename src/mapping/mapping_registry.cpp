@@ -151,14 +151,21 @@ void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null
         reg.map_entries.push_back(std::move(created));
         reg.map_event_index.emplace(key, entry);
     }
+    // The counts are for the mapping report alone; the leak-check filter and the byte audit need only
+    // the distinct values, and counting under every rewrite is a measurable part of --paranoid.
+    if (!run.map_out_path) return;
     ++entry->count;
     pktveil_map_counter_increment(entry->fields, field);
     pktveil_map_counter_increment(entry->sources, stage);
 }
 
+bool pktveil_map_events_recorded(const pktveil_run_context& run) {
+    return run.map_out_path || run.display_filter || run.audit_output;
+}
+
 void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
                                 const char* transform, const char* original, const char* pseudonym) {
-    if (!run.map_out_path && !run.display_filter && !run.audit_output) return;
+    if (!pktveil_map_events_recorded(run)) return;
     if (original == nullptr || pseudonym == nullptr || std::strcmp(original, pseudonym) == 0) return;
     const char* stage =
         starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")

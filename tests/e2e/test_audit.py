@@ -46,13 +46,13 @@ class ParanoidRuns(unittest.TestCase):
     def setUp(self):
         self.tmp = e2e.temp_dir(self)
 
-    def paranoid(self, capture, extra=(), name="out.pcapng"):
+    def paranoid(self, capture, extra=(), name="out.pcapng", map_out=True):
         out = self.tmp.join(name)
         rep = self.tmp.join(name + ".report.json")
         diag = self.tmp.join(name + ".diag.jsonl")
         mapping = self.tmp.join(name + ".map.json")
-        proc = e2e.run(["--no-progress", "--overwrite", "--paranoid", "--report", rep, "--diagnostics-out", diag,
-                        "--map-out", mapping] + list(extra) + ["-r", capture, "-w", out])
+        proc = e2e.run(["--no-progress", "--overwrite", "--paranoid", "--report", rep, "--diagnostics-out", diag]
+                       + (["--map-out", mapping] if map_out else []) + list(extra) + ["-r", capture, "-w", out])
         return proc, out, rep, diag, mapping
 
     def test_clean_fixtures_pass_every_check(self):
@@ -72,14 +72,18 @@ class ParanoidRuns(unittest.TestCase):
 
     def test_surviving_originals_fail_closed_and_leave_no_output(self):
         rules = e2e.write_rules(self.tmp.path, SOURCES_ONLY, name="sources.json")
-        proc, out, rep, diag, mapping = self.paranoid(e2e.fixture("mixed.pcap"), ["--rules", rules])
-        self.assertEqual(proc.returncode, 3, proc.stderr)
-        for path in (out, rep, mapping):
-            self.assertFalse(os.path.exists(path), path)
-        found = [d for d in diagnostics(diag) if d["code"] == "VERIFY_AUDIT_ORIGINAL_FOUND"]
-        self.assertTrue(found)
-        self.assertTrue(all(d["severity"] == "error" for d in found))
-        self.assertIn("ip.dst", {d["field"] for d in found})
+        # The byte audit knows the addresses' originals whether or not a mapping report is asked for.
+        for map_out in (True, False):
+            with self.subTest(map_out=map_out):
+                proc, out, rep, diag, mapping = self.paranoid(e2e.fixture("mixed.pcap"), ["--rules", rules],
+                                                              name="out-%s.pcapng" % map_out, map_out=map_out)
+                self.assertEqual(proc.returncode, 3, proc.stderr)
+                for path in (out, rep, mapping):
+                    self.assertFalse(os.path.exists(path), path)
+                found = [d for d in diagnostics(diag) if d["code"] == "VERIFY_AUDIT_ORIGINAL_FOUND"]
+                self.assertTrue(found)
+                self.assertTrue(all(d["severity"] == "error" for d in found))
+                self.assertIn("ip.dst", {d["field"] for d in found})
         # Which value leaked is told only with --show-leaked-values.
         self.assertFalse(any("value=" in d["message"] for d in found))
         proc, _, _, diag, _ = self.paranoid(e2e.fixture("mixed.pcap"), ["--rules", rules, "--show-leaked-values"],
