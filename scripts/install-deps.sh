@@ -5,6 +5,9 @@ packages=(build-essential cmake pkg-config libglib2.0-dev libwireshark-dev libwi
 if [ "${1:-}" = "--tests" ]; then
   packages+=(googletest libgtest-dev tshark python3 python3-scapy)
 fi
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(googletest libgtest-dev clang libclang-rt-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

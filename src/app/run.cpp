@@ -21,6 +21,7 @@
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
+#include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/frame_set.h"
 #include "pipeline/packet_loop.h"
@@ -139,7 +140,6 @@ struct unavailable_switch {
 };
 constexpr unavailable_switch kUnavailableSwitches[] = {
     {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
-    {&pktveil_run_context::sip_payload_rewrites, "advanced_helpers.sip_payload_rewrites (SIP payload rewriting)"},
     {&pktveil_run_context::diameter_value_rewrites,
      "advanced_helpers.diameter_value_rewrites (Diameter value rewriting)"},
     {&pktveil_run_context::diameter_unknown_vendor_rewrites,
@@ -148,11 +148,6 @@ constexpr unavailable_switch kUnavailableSwitches[] = {
      "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
     {&pktveil_run_context::force_generic_payload_rewrite,
      "the forced generic payload pass (advanced_helpers.force_generic_payload_rewrite or params values)"},
-    {&pktveil_run_context::named_value_rewrites, "advanced_helpers.named_value_rewrites (named-value rewriting)"},
-    {&pktveil_run_context::private_sip_vendor_rewrites,
-     "advanced_helpers.private_sip_vendor_rewrites (private SIP header rewriting)"},
-    {&pktveil_run_context::tel_text_rewrites, "advanced_helpers.tel_text_rewrites (telephone literal rewriting)"},
-    {&pktveil_run_context::sip_header_restore, "advanced_helpers.sip_header_restore (SIP header restoration)"},
 };
 
 bool refuse_unavailable_switches(pktveil_run_context& run) {
@@ -299,6 +294,7 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
     run.exhausted_reports.clear();
     pktveil_loop_state_clear(*run.loop);
     pktveil_edit_ledger_clear(*run.edits);
+    run.sip_flows.reset();
 }
 
 int pktveil_run(pktveil_run_context& run) {
