@@ -16,6 +16,7 @@
 #include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "payload/sip_generated.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_loop.h"
@@ -133,7 +134,7 @@ bool pktveil_validation_field_is_tolerant(const char* field) {
     }
     // The safe direct SIP text fields: the "sip." names the packet-level SIP rewriting leaves to the
     // field dispatch.
-    return a.starts_with("sip.") && !pktveil_field_uses_packet_level_sip_rewrite(a);
+    return pktveil_field_is_safe_direct_sip_text(a);
 }
 
 int pktveil_validate_output(pktveil_run_context& run) {
