@@ -1,12 +1,14 @@
-// The stages of other subsystems the packet loop calls. Application payload rewriting (SIP, SDP,
-// Diameter, RADIUS values, generic payload scrubbing, header restoration) is not part of this build:
-// the rules loader refuses the switches that would need it and the run refuses the command-line
-// ones (pktveil_run), so those stages are never reached and nothing here pretends to perform them.
+// The stages of other subsystems the packet loop calls. Application payload rewriting other than
+// Diameter and RADIUS values (SIP, SDP, generic payload scrubbing, header restoration) is not part of
+// this build: the rules loader refuses the switches that would need it and the run refuses the
+// command-line ones (pktveil_run), so those stages are never reached and nothing here pretends to
+// perform them.
 
 #include "pipeline/packet_loop_stages.h"
 
 #include "app/run_context.h"
 #include "patch/patch_stream.h"
+#include "payload/diameter.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_context.h"
 #include "pipeline/packet_loop.h"
@@ -34,8 +36,9 @@ bool pktveil_loop_has_upper_layer(const epan_dissect* edt) { return pktveil_pack
 bool pktveil_loop_repair_checksums(pktveil_packet_context& pkt) { return pktveil_fixup_checksums(pkt); }
 
 bool pktveil_loop_finalize_flushed_packet(pktveil_packet_context& pkt) {
-    // SIP header-name and telecom value restoration are application payload stages (not built);
-    // late patches still get their checksums repaired.
+    // Later packets may have written into this one: its QoS profiles are put back as read, then its
+    // checksums repaired.
+    if (!pktveil_restore_safe_telco_structured_values(pkt)) return false;
     return pktveil_loop_repair_checksums(pkt);
 }
 
@@ -65,7 +68,15 @@ bool pktveil_loop_apply_payload_policy(pktveil_run_context& run, pktveil_record&
 
 int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_dissect* edt,
                                          pktveil_packet_context& pkt) {
-    // SDP, SIP and Diameter rewriting would run here; their switches are refused in this build.
+    // SDP and SIP rewriting would run here; their switches are refused in this build.
+    if (run.diameter_value_rewrites &&
+        (!pktveil_apply_diameter_value_rewrites(pkt) || !pktveil_apply_radius_value_rewrites(pkt))) {
+        return 1;
+    }
+    if (run.diameter_unknown_vendor_rewrites && pkt.is_diameter &&
+        !pktveil_rewrite_unknown_diameter_vendor_ids_in_node(pkt, edt)) {
+        return 1;
+    }
     if (run.rtp_silence_replacement && !pktveil_replace_rtp_silence(pkt)) return 1;
     // The packet that completes a fragmented datagram: its transport checksum lies in the first fragment.
     const pktveil_loop_tree_ids& ids = run.loop->tree_ids;
@@ -76,9 +87,15 @@ int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_di
     return 0;
 }
 
-int pktveil_loop_run_packet_stages(pktveil_run_context&, pktveil_packet_context& pkt, bool) {
-    // Telephone literals, late Diameter values, generic and named-value scrubbing, private SIP
-    // headers, the forced generic pass and the restorations are switched off in this build.
+int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_context& pkt, bool had_tree) {
+    // Telephone literals, generic and named-value scrubbing, private SIP headers, the forced generic
+    // pass and the SIP header restoration are switched off in this build.
+    // Diameter values run once per packet: here only for a packet the engine gave no tree.
+    if (run.diameter_value_rewrites && !had_tree &&
+        (!pktveil_apply_diameter_value_rewrites(pkt) || !pktveil_apply_radius_value_rewrites(pkt))) {
+        return 1;
+    }
+    if (!pktveil_restore_safe_telco_structured_values(pkt)) return 1;
     if (pkt.modified && !pktveil_loop_repair_checksums(pkt)) return 1;
     return 0;
 }

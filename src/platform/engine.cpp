@@ -261,6 +261,8 @@ void pktveil_mark_field_referenced(int id) {
 
 std::uint32_t pktveil_str_hash(const char* text) { return g_str_hash(text); }
 
+bool pktveil_enterprise_number_registered(std::uint32_t number) { return try_enterprises_lookup(number) != nullptr; }
+
 std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base) {
     return g_ascii_strtoull(text, end, base);
 }

@@ -151,7 +151,6 @@ void load_policies(loader& l, int root) {
 constexpr std::string_view kUnavailableHelpers[] = {
     "sdp_inline_rewrites",
     "sip_payload_rewrites",
-    "diameter_value_rewrites",
     "generic_payload_rewrites",
     "force_generic_payload_rewrite",
     "named_value_rewrites",
