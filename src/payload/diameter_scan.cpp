@@ -62,10 +62,17 @@ struct scanner {
         return true;
     }
 
-    // Replaces text[from, to) in `family` unless empty, already rewritten or masked out.
+    // Replaces text[from, to) in `family` unless empty, already rewritten or masked out. Subscriber
+    // numbers take the subscriber mappings, so the same IMSI or MSISDN maps alike in every protocol.
     void replace(std::size_t from, std::size_t to, std::string_view family, bool numeric = false) {
         if (to <= from || !allowed(from, to) ||
             pktveil_range_overlaps_patched(packet.patched_ranges, static_cast<int>(from), static_cast<int>(to - from))) {
+            return;
+        }
+        if (pktveil_family_has_prefix(family, "msisdn") || pktveil_family_has_prefix(family, "imsi")) {
+            const std::string fam(family);
+            (void)pktveil_rewrite_text_value_as(packet, field, static_cast<std::uint32_t>(from),
+                                                static_cast<std::uint32_t>(to - from), fam.c_str());
             return;
         }
         (void)pktveil_replace_text_subrange(packet, static_cast<int>(from), static_cast<int>(to), field, family,
