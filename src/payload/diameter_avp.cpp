@@ -9,6 +9,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
 #include "payload/diameter.h"
@@ -28,10 +29,6 @@ bool contains(std::string_view text, std::string_view what) { return text.find(w
 
 bool contains_sip_scheme(std::string_view v) {
     return contains(v, "sip:") || contains(v, "sips:") || contains(v, "tel:");
-}
-
-bool all_digits(std::string_view v) {
-    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A value that, walked as AVPs, is exactly a sequence of well-formed AVPs.
@@ -64,7 +61,7 @@ struct walk_context {
 std::string_view family_for(std::uint32_t code, std::string_view value, std::int64_t subscription_type) {
     switch (code) {
         case 1:  // User-Name: an IMSI (S6a, SWx) keeps its subscriber mapping
-            return value.size() >= 14 && value.size() <= 15 && all_digits(value) ? "imsi" : "identifier:diameter-avp";
+            return value.size() >= 14 && value.size() <= 15 && pktveil_text_is_all_digits(value) ? "imsi" : "identifier:diameter-avp";
         case 30:
             if (contains_sip_scheme(value)) return "diameter-sip-value";
             return contains(value, ".") || contains(value, "@") ? "diameter-host" : "identifier:diameter-avp";
@@ -135,7 +132,7 @@ bool unchanged_since(const pktveil_packet_context& packet, const change_mark& m)
 bool rewrite_imsi_private_identity(pktveil_packet_context& packet, const pktveil_diameter_avp& avp,
                                    std::string_view value) {
     const std::size_t at = value.find('@');
-    if (at < 14 || at > 15 || at + 1 >= value.size() || !all_digits(value.substr(0, at))) return false;
+    if (at < 14 || at > 15 || at + 1 >= value.size() || !pktveil_text_is_all_digits(value.substr(0, at))) return false;
     const std::uint32_t host = avp.value_offset + static_cast<std::uint32_t>(at) + 1;
     (void)pktveil_rewrite_diameter_text_value(packet, avp.value_offset, static_cast<std::uint32_t>(at), "imsi");
     (void)pktveil_rewrite_diameter_text_value(packet, host, avp.value_offset + avp.value_length - host,

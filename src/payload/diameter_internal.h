@@ -60,17 +60,14 @@ void pktveil_diameter_rewrite_network_name(pktveil_packet_context& packet, const
 // An IMEI(SV) that is not text: TBCD digits mapped in "imei" and encoded back, else a byte pseudonym.
 void pktveil_diameter_rewrite_binary_imei(pktveil_packet_context& packet, const pktveil_diameter_avp& avp);
 
-// ---- telecom identities (until the telecom mappings are part of the build) ----
+// ---- telecom identities ----
 
-// Pseudonym digits of an IMSI, MSISDN or PLMN ("imsi", "msisdn", "plmn") of the same length; empty
-// when none can be made.
+// Pseudonym of an IMSI, MSISDN or PLMN ("imsi", "msisdn", "plmn") of the same length from the subscriber
+// mappings; a value they refuse (too short, not digits) gets a digit-for-digit identifier pseudonym.
+// Empty when none can be made.
 [[nodiscard]] std::string pktveil_diameter_telecom_pseudonym(pktveil_run_context& run, std::string_view family,
                                                              std::string_view digits);
 
-// TBCD digits (TS 29.002: low nibble first, filler 0xF); false on a nibble A-E.
-[[nodiscard]] bool pktveil_diameter_decode_tbcd(std::span<const std::uint8_t> bytes, std::string* digits);
-// Encodes digits into out (filled with 0xFF first); false when out is too short or a character is no digit.
-[[nodiscard]] bool pktveil_diameter_encode_tbcd(std::string_view digits, std::span<std::uint8_t> out);
 
 // ---- text scanners the walker runs over values (diameter_scan.cpp) ----
 

@@ -8,11 +8,11 @@
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/diameter.h"
 #include "payload/diameter_internal.h"
 #include "pipeline/edit_records.h"
-#include "pipeline/field_transforms.h"
 #include "platform/address_text.h"
 
 namespace {
@@ -26,13 +26,6 @@ bool value_writable(const pktveil_packet_context& packet, const pktveil_diameter
 
 std::span<const std::uint8_t> value_of(const pktveil_packet_context& packet, const pktveil_diameter_avp& avp) {
     return packet.bytes().subspan(avp.value_offset, avp.value_length);
-}
-
-bool all_digits(std::string_view v) {
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-    }
-    return !v.empty();
 }
 
 bool rewrite_ipv4(pktveil_packet_context& packet, std::uint32_t at) {
@@ -64,29 +57,6 @@ bool rewrite_ipv6(pktveil_packet_context& packet, std::uint32_t at) {
     (void)pktveil_diameter_write_value(packet, PKTVEIL_DIAMETER_VALUE_FIELD, at, mapped, "ipv6", "pseudonymize_ipv6",
                                        from, to);
     return true;
-}
-
-// Digits of a TS 24.008 PLMN identity: MCC 1-3, MNC 1-2 and MNC 3 unless its nibble is the filler.
-bool decode_plmn(std::span<const std::uint8_t> b, std::string* digits) {
-    const std::uint8_t n[6] = {static_cast<std::uint8_t>(b[0] & 0x0F), static_cast<std::uint8_t>(b[0] >> 4),
-                               static_cast<std::uint8_t>(b[1] & 0x0F), static_cast<std::uint8_t>(b[2] & 0x0F),
-                               static_cast<std::uint8_t>(b[2] >> 4),   static_cast<std::uint8_t>(b[1] >> 4)};
-    digits->clear();
-    for (int i = 0; i < 5; ++i) {
-        if (n[i] > 9) return false;
-        digits->push_back(static_cast<char>('0' + n[i]));
-    }
-    if (n[5] == 0x0F) return true;
-    if (n[5] > 9) return false;
-    digits->push_back(static_cast<char>('0' + n[5]));
-    return true;
-}
-
-void encode_plmn(std::string_view d, std::span<std::uint8_t> b) {
-    auto v = [&](std::size_t i) { return static_cast<std::uint8_t>(d[i] - '0'); };
-    b[0] = static_cast<std::uint8_t>(v(1) << 4 | v(0));
-    b[1] = static_cast<std::uint8_t>((d.size() == 6 ? v(5) : 0x0F) << 4 | v(2));
-    b[2] = static_cast<std::uint8_t>(v(4) << 4 | v(3));
 }
 
 }  // namespace
@@ -130,11 +100,11 @@ bool pktveil_diameter_rewrite_tbcd_msisdn(pktveil_packet_context& packet, const 
     if (!value_writable(packet, avp)) return false;
     const std::span<const std::uint8_t> v = value_of(packet, avp);
     std::string digits;
-    if (!pktveil_diameter_decode_tbcd(v, &digits) || digits.empty()) return false;
+    if (!pktveil_decode_tbcd_digits(v, &digits) || digits.empty()) return false;
     const std::string mapped = pktveil_diameter_telecom_pseudonym(*packet.run, "msisdn", digits);
     if (mapped.size() != digits.size()) return false;
     std::vector<std::uint8_t> encoded(v.size());
-    if (!pktveil_diameter_encode_tbcd(mapped, encoded)) return false;
+    if (!pktveil_encode_tbcd_digits(mapped, encoded)) return false;
     if (std::equal(encoded.begin(), encoded.end(), v.begin())) return true;
     (void)pktveil_diameter_write_value(packet, PKTVEIL_DIAMETER_VALUE_FIELD, avp.value_offset, encoded, "msisdn",
                                        "pseudonymize_msisdn", digits, mapped);
@@ -145,7 +115,7 @@ void pktveil_diameter_rewrite_plmn(pktveil_packet_context& packet, const pktveil
     if (!value_writable(packet, avp)) return;
     const std::span<const std::uint8_t> v = value_of(packet, avp);
     const std::string_view text(reinterpret_cast<const char*>(v.data()), v.size());
-    if ((v.size() == 5 || v.size() == 6) && all_digits(text)) {
+    if ((v.size() == 5 || v.size() == 6) && pktveil_text_is_all_digits(text)) {
         const std::string mapped = pktveil_diameter_telecom_pseudonym(*packet.run, "plmn", text);
         if (mapped.size() != text.size() || mapped == text) return;
         (void)pktveil_diameter_write_value(packet, PKTVEIL_DIAMETER_VALUE_FIELD, avp.value_offset,
@@ -155,11 +125,11 @@ void pktveil_diameter_rewrite_plmn(pktveil_packet_context& packet, const pktveil
         return;
     }
     std::string digits;
-    if (v.size() != 3 || !decode_plmn(v, &digits)) return;
+    if (v.size() != 3 || !pktveil_decode_plmn_bytes(v, &digits)) return;
     const std::string mapped = pktveil_diameter_telecom_pseudonym(*packet.run, "plmn", digits);
     if (mapped.size() != digits.size() || mapped == digits) return;
     std::array<std::uint8_t, 3> encoded{};
-    encode_plmn(mapped, encoded);
+    if (!pktveil_encode_plmn_bytes(mapped, encoded)) return;
     (void)pktveil_diameter_write_value(packet, PKTVEIL_DIAMETER_VALUE_FIELD, avp.value_offset, encoded, "plmn",
                                        "pseudonymize_plmn", digits, mapped);
 }
@@ -192,11 +162,11 @@ void pktveil_diameter_rewrite_binary_imei(pktveil_packet_context& packet, const 
     std::vector<std::uint8_t> replaced(v.size());
     std::string digits;
     std::string mapped;
-    if (pktveil_diameter_decode_tbcd(v, &digits) && !digits.empty()) {
+    if (pktveil_decode_tbcd_digits(v, &digits) && !digits.empty()) {
         pktveil_text_options opts;
         opts.digits_only = true;
         std::optional<std::string> m = pktveil_lookup_or_create_text_mapping(*packet.run, "imei", digits, opts);
-        if (m && m->size() == digits.size() && pktveil_diameter_encode_tbcd(*m, replaced)) {
+        if (m && m->size() == digits.size() && pktveil_encode_tbcd_digits(*m, replaced)) {
             // Bytes past the digits (filler or padding) stay as they were.
             for (std::size_t i = (digits.size() + 1) / 2; i < v.size(); ++i) replaced[i] = v[i];
             mapped = *m;
@@ -225,27 +195,4 @@ std::string pktveil_diameter_telecom_pseudonym(pktveil_run_context& run, std::st
         mapped = pktveil_lookup_or_create_text_mapping(run, fallback, digits, opts);
     }
     return mapped && mapped->size() == digits.size() ? *mapped : std::string();
-}
-
-bool pktveil_diameter_decode_tbcd(std::span<const std::uint8_t> bytes, std::string* digits) {
-    digits->clear();
-    for (std::uint8_t b : bytes) {
-        for (const std::uint8_t nibble : {static_cast<std::uint8_t>(b & 0x0F), static_cast<std::uint8_t>(b >> 4)}) {
-            if (nibble == 0x0F) continue;
-            if (nibble > 9) return false;
-            digits->push_back(static_cast<char>('0' + nibble));
-        }
-    }
-    return true;
-}
-
-bool pktveil_diameter_encode_tbcd(std::string_view digits, std::span<std::uint8_t> out) {
-    if (digits.empty() || out.size() < (digits.size() + 1) / 2 || !all_digits(digits)) return false;
-    std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        const auto d = static_cast<std::uint8_t>(digits[i] - '0');
-        std::uint8_t& b = out[i / 2];
-        b = i % 2 == 0 ? static_cast<std::uint8_t>((b & 0xF0) | d) : static_cast<std::uint8_t>((b & 0x0F) | d << 4);
-    }
-    return true;
 }

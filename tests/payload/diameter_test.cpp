@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "mapping/address_pseudonym.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/diameter.h"
 #include "payload/diameter_test_util.h"
@@ -103,6 +103,7 @@ TEST(DiameterWalk, RewritesEachValueByItsFamilyAndKeepsTheStructure) {
                  pktveil_test_grouped(9999, {pktveil_test_avp(444, "001010987654321")}),
                  pktveil_test_grouped(443, {pktveil_test_u32_avp(450, 0), pktveil_test_avp(444, "491711234567")}),
                  pktveil_test_avp(5, qos, k3gpp),
+                 pktveil_test_avp(701, pktveil_test_bytes{0x94, 0x71, 0x11, 0x32, 0x54, 0xf6}, k3gpp),
              });
     pktveil_run_context run;
     const pktveil_test_bytes before = pktveil_test_udp(3868, 3868, message);
@@ -147,9 +148,20 @@ TEST(DiameterWalk, RewritesEachValueByItsFamilyAndKeepsTheStructure) {
     // The QoS profile is structured data: it comes through as read.
     const std::size_t qos_at = pktveil_test_find(before, "08-5B921F");
     EXPECT_EQ(text_at(after, qos_at, qos.size()), text_at(before, qos_at, qos.size()));
-    // Subscription-Id-Data of type END_USER_E164 is an MSISDN: digits stay digits.
+    // Subscriber identities take the subscriber mappings, so they map alike in every protocol: the
+    // User-Name and a 15-digit Subscription-Id-Data as IMSIs, the END_USER_E164 one as an MSISDN.
+    const std::size_t imsi_at = pktveil_test_find(before, "001010123456789");
+    EXPECT_EQ(text_at(after, imsi_at, 15), *pktveil_lookup_or_create_imsi_mapping(run, "001010123456789"));
+    const std::size_t grouped_imsi_at = pktveil_test_find(before, "001010987654321");
+    EXPECT_EQ(text_at(after, grouped_imsi_at, 15), *pktveil_lookup_or_create_imsi_mapping(run, "001010987654321"));
     const std::size_t msisdn_at = pktveil_test_find(before, "491711234567");
-    for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(std::isdigit(after[msisdn_at + i])) << i;
+    EXPECT_EQ(text_at(after, msisdn_at, 12), *pktveil_lookup_or_create_msisdn_mapping(run, "491711234567"));
+    // MSISDN AVP in TBCD: the digits' MSISDN pseudonym, TBCD again, the filler nibble where it was.
+    const std::size_t tbcd_at = pktveil_test_find(before, std::string_view("\x94\x71\x11\x32\x54\xf6", 6));
+    std::string digits;
+    ASSERT_TRUE(pktveil_decode_tbcd_digits({after.data() + tbcd_at, 6}, &digits));
+    EXPECT_EQ(digits, *pktveil_lookup_or_create_msisdn_mapping(run, "49171123456"));
+    EXPECT_EQ(after[tbcd_at + 5] >> 4, 0xF);
     EXPECT_GT(run.counters.fields_modified, 0u);
 }
 
