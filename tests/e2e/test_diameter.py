@@ -9,6 +9,7 @@ subscriber identity, station id or address that tshark decodes from the input su
 the same fields decoded from the output nor in the raw bytes of the packets that carry Diameter or
 RADIUS (or a piece of it). The same host name gets one pseudonym in Diameter and DNS."""
 
+import concurrent.futures
 import os
 import sys
 import unittest
@@ -109,16 +110,30 @@ def raw_needles(values):
     return needles
 
 
+def anonymize(source, out_dir):
+    """Runs pktveil with the profile; (process, output path)."""
+    out = os.path.join(out_dir, os.path.basename(source) + "-anon.pcapng")
+    proc = e2e.run(["--no-progress", "--rules", PROFILE, "--unsupported-payload-policy", "keep", "-r", source,
+                    "-w", out], cwd=out_dir, timeout=1800)
+    return proc, out
+
+
 class DiameterAndRadiusValues(unittest.TestCase):
-    def anonymize(self, source, tmp):
-        out = tmp.join("out.pcapng")
-        proc = e2e.run(["--no-progress", "--rules", PROFILE, "--unsupported-payload-policy", "keep", "-r", source,
-                        "-w", out], cwd=tmp.path, timeout=900)
-        return proc, out
+    @classmethod
+    def setUpClass(cls):
+        # Every capture is anonymized once, two at a time; the tests read the outputs.
+        cls.tmp = e2e.TempDir()
+        sources = [e2e.fixture("diameter.pcap")] + [e2e.shared_capture(n) for n in CAPTURES if e2e.shared_capture(n)]
+        jobs = int(os.environ.get("PKTVEIL_CORPUS_JOBS", "2"))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+            cls.runs = dict(zip(sources, pool.map(lambda s: anonymize(s, cls.tmp.path), sources)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
 
     def check_capture(self, source):
-        tmp = e2e.temp_dir(self)
-        proc, out = self.anonymize(source, tmp)
+        proc, out = self.runs[source]
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         for mark in ("ERROR: AddressSanitizer", "runtime error:"):
             self.assertNotIn(mark, proc.stderr)
@@ -174,13 +189,11 @@ class DiameterAndRadiusValues(unittest.TestCase):
         source = e2e.shared_capture("ims-registration-diameter-cx-rx-gx-s1ap.pcapng")
         if source is None:
             raise unittest.SkipTest("shared captures are not there")
-        tmp = e2e.temp_dir(self)
-        proc, out = self.anonymize(source, tmp)
+        proc, out = self.runs[source]
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         # The S-CSCF is asked for in DNS and named in the Diameter Server-Name (as a SIP URI).
-        names = {row[0] for row in e2e.tshark_fields(source, ("dns.qry.name",), display_filter="dns")}
-        self.assertIn("scscf.ims.mnc001.mcc001.3gppnetwork.org", names)
         order = [row[0] for row in e2e.tshark_fields(source, ("dns.qry.name",), display_filter="dns")]
+        self.assertIn("scscf.ims.mnc001.mcc001.3gppnetwork.org", order)
         pseudonyms = [row[0] for row in e2e.tshark_fields(out, ("dns.qry.name",), display_filter="dns")]
         dns = pseudonyms[order.index("scscf.ims.mnc001.mcc001.3gppnetwork.org")]
         servers = {row[0] for row in e2e.tshark_fields(out, ("diameter.Server-Name",),

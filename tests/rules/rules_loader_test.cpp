@@ -147,7 +147,6 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
 TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
     const char* keys[] = {"sdp_inline_rewrites",
                           "sip_payload_rewrites",
-                          "diameter_value_rewrites",
                           "generic_payload_rewrites",
                           "force_generic_payload_rewrite",
                           "named_value_rewrites",
@@ -168,9 +167,11 @@ TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
         pktveil_load_rules_text(f.run,
                                 "{\"advanced_helpers\":{\"sip_payload_rewrites\":false,"
                                 "\"rtp_silence_replacement\":true,\"diameter_unknown_vendor_rewrites\":true,"
+                                "\"diameter_value_rewrites\":true,"
                                 "\"sip_content_length_update\":true},\"rule_sets\":[]}"));
     EXPECT_TRUE(f.run.rtp_silence_replacement);
     EXPECT_TRUE(f.run.diameter_unknown_vendor_rewrites);
+    EXPECT_TRUE(f.run.diameter_value_rewrites);
     EXPECT_FALSE(f.run.sip_payload_rewrites);
     EXPECT_TRUE(f.diagnostics().empty());
 }
