@@ -223,6 +223,10 @@ std::vector<std::string> pktveil_batch_child_arguments(const pktveil_run_context
     if (params_path) {
         argv.insert(argv.end(), {"--params", *params_path});
     }
+    // A child without the key would write unkeyed pseudonyms; children run in other directories.
+    if (run.key_file_path) {
+        argv.insert(argv.end(), {"--key-file", pktveil_path_canonical(*run.key_file_path)});
+    }
     if (run.validate_output) {
         argv.emplace_back("--validate");
     }

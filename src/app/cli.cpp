@@ -10,6 +10,7 @@
 
 #include "app/batch.h"
 #include "app/run_context.h"
+#include "mapping/pseudonym_key.h"
 #include "platform/engine.h"
 
 namespace {
@@ -37,6 +38,7 @@ constexpr path_option kPathOptions[] = {
     {"--write-default-rules", &pktveil_run_context::write_default_rules_path,
      "pktveil: --write-default-rules requires a path."},
     {"--map-out", &pktveil_run_context::map_out_path, "pktveil: --map-out requires a path."},
+    {"--key-file", &pktveil_run_context::key_file_path, "pktveil: --key-file requires a path."},
     {"--report", &pktveil_run_context::report_path, "pktveil: --report requires a path."},
     {"--diagnostics-out", &pktveil_run_context::diagnostics_out_path, "pktveil: --diagnostics-out requires a path."},
 };
@@ -205,6 +207,13 @@ pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks,
     if (std::optional<pktveil_cli_outcome> refused = resolve_slicing(run, marks)) {
         return *refused;
     }
+    // A refused key file stops the run before any file is opened or written.
+    if (run.key_file_path) {
+        std::string error;
+        if (!pktveil_pseudonym_key_load(run, *run.key_file_path, error)) {
+            return failure("pktveil: --key-file: " + error, false);
+        }
+    }
     if (run.batch) {
         if (const char* conflict = pktveil_batch_option_conflict(run)) {
             return failure(conflict, false);
@@ -245,6 +254,7 @@ constexpr usage_row kUsageRows[] = {
     {"--params-anon-out <path>", "Write anonymized params values one per line", nullptr},
     {"--write-default-rules <path>", "Write the built-in basic network/infrastructure rules JSON and exit", nullptr},
     {"--map-out <path>", "Write anonymization mapping report JSON", nullptr},
+    {"--key-file <path>", "Key pseudonyms with a secret file (32+ bytes, owner-only)", nullptr},
     {"--batch", "Batch-anonymize current-directory capture files", nullptr},
     {"--batch-coherent", "Like --batch, but preserve one mapping context across files", nullptr},
     {"--recursive", "Recurse subdirectories in --batch mode", nullptr},

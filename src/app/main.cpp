@@ -66,7 +66,6 @@ int main(int argc, char** argv) {
     status = take_action(*run, outcome, argc > 0 ? argv[0] : nullptr);
 
     pktveil_progress_finish(*run, status == 0 ? "done" : "stopped");
-    close_stream(run->report_file);
     close_stream(run->diagnostics_file);
     run->session.reset();   // the dissection context and the input reader
     run.reset();

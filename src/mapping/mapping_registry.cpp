@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "mapping/text_pseudonym.h"
 #include "platform/json_writer.h"
@@ -173,23 +174,25 @@ std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view fa
     return value;
 }
 
-void pktveil_write_reverse_map(pktveil_run_context& run) {
-    if (!run.map_out_path) return;
-    std::FILE* out = std::fopen(run.map_out_path->c_str(), "wb");
+bool pktveil_write_reverse_map(pktveil_run_context& run) {
+    if (!run.map_out_path) return true;
+    int err = 0;
+    std::FILE* out = pktveil_run_output_stream(run, pktveil_run_output_kind::map, &err);
     if (out == nullptr) {
         pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
                           "Failed to open reverse-map output.");
-        return;
+        return false;
     }
     {
         pktveil_json_writer w = pktveil_json_writer_to_file(out);
         write_report(w, run);
         (void)pktveil_json_finish(w);
     }
-    // A full disk must not pass for a complete report.
-    const bool write_failed = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || write_failed) {
+    // A full disk must not pass for a complete report; the commit checks the rest of the way down.
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
         pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
                           "Failed to write reverse-map output.");
+        return false;
     }
+    return true;
 }

@@ -71,5 +71,7 @@ void pktveil_map_counter_increment(pktveil_map_counters& counters, const char* n
 // The family's current counter (1 when it has none); the stored counter becomes that value plus one.
 [[nodiscard]] std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view family);
 
-// Writes the mapping report to map_out_path when it is set; MAP_WRITE_FAILED when it cannot be opened.
-void pktveil_write_reverse_map(pktveil_run_context& run);
+// Writes the mapping report into the run's temporary for map_out_path when that is set (it reaches
+// the path with the run's commit, app/run_outputs.h). False after MAP_WRITE_FAILED: the temporary
+// could not be made or written.
+[[nodiscard]] bool pktveil_write_reverse_map(pktveil_run_context& run);

@@ -5,6 +5,7 @@
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/telecom_pseudonym.h"
 #include "platform/engine.h"
 
@@ -105,6 +106,17 @@ std::optional<std::string> map_labels(pktveil_run_context& run, std::string_view
     }
     pktveil_rewrite_hostname_like_output(joined, 0);
     return joined;
+}
+
+// Seed of a family's candidates: the counter unkeyed; keyed, drawn per family and value. Generators
+// that print their seed as a number ("Anon Caller 7", "anon-uri-7") keep the counter, which tells only
+// the order values were met in.
+std::uint64_t seed_for(const pktveil_run_context& run, std::string_view family, std::string_view value,
+                       std::uint64_t counter) {
+    for (std::string_view numbered : {"sip-display", "sip-uriish", "sip-auth", "sdp-address"}) {
+        if (pktveil_family_has_prefix(family, numbered)) return counter;
+    }
+    return pktveil_keyed_seed(run, family, value, counter);
 }
 
 }  // namespace
@@ -224,7 +236,7 @@ std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_con
             return joined;
         }
     }
-    const std::uint64_t h = pktveil_next_counter(run, family);
+    const std::uint64_t h = seed_for(run, family, value, pktveil_next_counter(run, family));
     for (int i = 0; i < kCandidates; ++i) {
         const std::uint64_t seed = h + PKTVEIL_SEED_STRIDE * static_cast<std::uint64_t>(i);
         std::string candidate = generate_for_family(family, value, seed, opts);
@@ -247,7 +259,11 @@ std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_co
     const std::string original_text(original);
     const std::uint64_t hf = pktveil_str_hash(family_text.c_str());
     const std::uint64_t ho = pktveil_str_hash(original_text.c_str());
-    const std::uint64_t e = pktveil_splitmix64_mix((hf << 32) + (std::uint64_t{length} ^ ho));
+    std::string material = original_text;
+    material += '|';
+    material += std::to_string(length);
+    const std::uint64_t e =
+        pktveil_keyed_seed(run, family, material, pktveil_splitmix64_mix((hf << 32) + (std::uint64_t{length} ^ ho)));
     const bool labelwise = pktveil_is_labelwise_hostname_family(family);
     auto candidate_for = [&](std::uint64_t seed) {
         std::string c = pktveil_generate_text_replacement(family, value, seed, opts);
@@ -259,13 +275,12 @@ std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_co
         if (c.size() == length && c != value && pktveil_text_anon_is_unique(run, family, original, c))
             return c;
     }
-    std::string c = candidate_for(e);
-    if (c.size() == length && c != value) return c;
+    // Every candidate stands for another value already: none is handed out twice.
     return std::nullopt;
 }
 
-std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& /*run*/,
-                                                                          std::string_view /*family*/,
+std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& run,
+                                                                          std::string_view family,
                                                                           std::string_view value,
                                                                           const pktveil_text_options& opts) {
     if (value.empty() || value.size() > 2) return std::nullopt;
@@ -289,5 +304,6 @@ std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktvei
     }
     if (out == value) return std::nullopt;
     if (out.size() == 1 && !is_digit(out[0]) && !is_upper(out[0]) && !is_lower(out[0])) return std::nullopt;
+    if (!pktveil_text_anon_is_unique(run, family, value, out)) return std::nullopt;
     return out;
 }

@@ -40,6 +40,10 @@ struct pktveil_text_tables {
     std::vector<std::string> forbidden_literals;
     // Params values and their pseudonyms, in file order.
     std::vector<pktveil_param_mapping> param_mappings;
+    // Same-length fallbacks: "text|family|value" and "bytes|key|value" -> fallback (mapping/fallback_pseudonym.h).
+    std::unordered_map<std::string, std::string> fallbacks;
+    // "key|fallback bytes" -> the original bytes it stands for.
+    std::unordered_map<std::string, std::string> fallback_owners;
 };
 
 // Options of a text rule's transform: digits-only keeps everything but digits, zero-fill writes "0"

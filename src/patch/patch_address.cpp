@@ -11,6 +11,7 @@
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_stream.h"
 #include "pipeline/byte_io.h"
@@ -72,7 +73,7 @@ constexpr address_kind<6> kMac = {"mac",
                                   render_mac};
 
 bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field, const char* message) {
-    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE", message);
+    return pktveil_mark_unpatchable_span(packet, field, message);
 }
 
 // The resolved span when there is one, else the field's own offsets; a field of a reassembled or
@@ -273,7 +274,8 @@ bool uint_pseudonym(pktveil_run_context& run, const std::string& family,
         return pktveil_hex_decode(*stored, out);
     }
     if (pktveil_text_value_is_known_anon(run, family, original_hex)) return false;
-    const std::uint64_t counter = pktveil_next_counter(run, family);
+    const std::uint64_t counter =
+        pktveil_keyed_seed(run, family, original_hex, pktveil_next_counter(run, family));
     for (std::uint64_t i = 0; i < 256; ++i) {
         std::uint64_t candidate = counter + 1 + i * PKTVEIL_SEED_STRIDE;
         for (std::size_t b = out.size(); b-- > 0;) {

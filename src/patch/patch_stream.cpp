@@ -205,15 +205,7 @@ bool write_piece(pktveil_packet_context& packet, const segment& s, std::uint32_t
     if (piece.empty() || std::equal(piece.begin(), piece.end(), s.bytes.begin() + at)) return true;
     *wrote = true;
     if (s.buffered == nullptr) return pktveil_apply_packet_edit(packet, field, static_cast<int>(at), piece);
-    pktveil_run_context* run = packet.run;
-    const int start = static_cast<int>(at);
-    pktveil_drop_overlapping_edit_records_for_packet(run, s.frame, start, static_cast<int>(piece.size()));
-    pktveil_record_edit_span_for_packet(run, s.frame, field, start, s.bytes.subspan(at, piece.size()), piece);
-    std::memcpy(s.bytes.data() + at, piece.data(), piece.size());
-    s.buffered->modified = 1;
-    s.buffered->late_patched = 1;
-    (void)pktveil_note_modified_frame(*run, s.frame);
-    return true;
+    return pktveil_write_held_packet_bytes(*packet.run, *s.buffered, at, piece, field);
 }
 
 // Writes `replacement` at stream offset `offset`, each segment taking its overlapping part.
@@ -279,6 +271,21 @@ bool patch_in(pktveil_packet_context& packet, carrier c, const pktveil_field_vie
 }
 
 }  // namespace
+
+bool pktveil_write_held_packet_bytes(pktveil_run_context& run, pktveil_buffered_packet& held, std::uint32_t at,
+                                     std::span<const std::uint8_t> piece, const char* field) {
+    const std::span<std::uint8_t> bytes = pktveil_record_bytes(*held.rec);
+    if (!pktveil_range_fits(bytes.size(), at, piece.size())) return false;
+    if (piece.empty() || std::equal(piece.begin(), piece.end(), bytes.begin() + at)) return true;
+    const int start = static_cast<int>(at);
+    pktveil_drop_overlapping_edit_records_for_packet(&run, held.packet_number, start, static_cast<int>(piece.size()));
+    pktveil_record_edit_span_for_packet(&run, held.packet_number, field, start, bytes.subspan(at, piece.size()), piece);
+    std::memcpy(bytes.data() + at, piece.data(), piece.size());
+    held.modified = 1;
+    held.late_patched = 1;
+    (void)pktveil_note_modified_frame(run, held.packet_number);
+    return true;
+}
 
 bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packet, std::uint64_t stream_offset,
                                                    std::span<const std::uint8_t> replacement, const char* field) {

@@ -14,6 +14,15 @@
 #include "pipeline/packet_context.h"
 #include "platform/field_tree.h"
 
+struct pktveil_buffered_packet;
+struct pktveil_run_context;
+
+// Writes `piece` at offset `at` of a held-back packet's bytes with its edit record; the packet is marked
+// modified (its checksums are repaired when it is written out). False when the piece does not fit.
+[[nodiscard]] bool pktveil_write_held_packet_bytes(pktveil_run_context& run, pktveil_buffered_packet& held,
+                                                   std::uint32_t at, std::span<const std::uint8_t> piece,
+                                                   const char* field);
+
 // Writes `replacement` at `stream_offset` of the TCP payloads of the current reassembly laid end to
 // end. False with fewer than two segments holding payload, or a stream too short for the span.
 [[nodiscard]] bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packet,

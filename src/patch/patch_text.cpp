@@ -10,6 +10,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
+#include "mapping/fallback_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "patch/replacement.h"
 #include "pipeline/byte_io.h"
@@ -366,10 +367,12 @@ bool patch_diameter_host(pktveil_packet_context& packet, const pktveil_field_vie
     if (!p) return false;
     std::vector<std::uint8_t> out(p->begin(), p->end());
     if (out.size() != orig.size()) {
-        if (auto f = pktveil_generate_same_length_text_fallback(value, *p); f && f->size() == orig.size()) {
+        if (auto f = pktveil_unique_same_length_text_fallback(run, kFamily, value, *p); f && f->size() == orig.size()) {
             out.assign(f->begin(), f->end());
+        } else if (auto b = pktveil_unique_binary_fallback(run, kFamily, orig)) {
+            out = std::move(*b);
         } else {
-            out = pktveil_binary_same_length_fallback(run, kFamily, orig);
+            return false;
         }
     }
     if (out == orig) return false;
@@ -405,8 +408,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                                                        [&](std::string_view s) { return a == s; })) {
                 return false;
             }
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              "Text field span is not patchable.");
+            return pktveil_mark_unpatchable_span(packet, field, "Text field span is not patchable.");
         }
     }
     if (!secondary && !pktveil_direct_text_field_matches_packet_bytes(packet, field)) {
@@ -426,8 +428,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     } else {
         copied.resize(static_cast<std::size_t>(field.length));
         if (!pktveil_field_copy_source_bytes(field, 0, copied)) {
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              "Text field span is not patchable.");
+            return pktveil_mark_unpatchable_span(packet, field, "Text field span is not patchable.");
         }
         bytes = copied;
     }
@@ -474,7 +475,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                 pktveil_generate_unique_text_candidate(run, family, value, value.size(), value, c.opts)) {
             p = u;
         } else if (packet.is_diameter) {
-            if (auto f = pktveil_generate_same_length_text_fallback(value, *p)) p = f;
+            if (auto f = pktveil_unique_same_length_text_fallback(run, family, value, *p)) p = f;
         }
     }
     // An unchanged value (already a pseudonym) needs no uniqueness test: nothing is written.

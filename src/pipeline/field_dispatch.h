@@ -30,3 +30,10 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
 bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
                                 const pktveil_field_view* field, std::string_view code,
                                 std::string_view message);
+
+// Reports a value a patcher could not rewrite where it lies (SPAN_UNPATCHABLE, as above), unless the
+// payload policy removes every byte that carries it from the output: the value cannot leak then, and
+// it is only counted (unpatchable_values_sliced; a debug diagnostic SPAN_UNPATCHABLE_SLICED under
+// --debug-spans). Always returns false.
+bool pktveil_mark_unpatchable_span(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                   std::string_view message);

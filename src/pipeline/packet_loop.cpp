@@ -21,7 +21,11 @@
 
 namespace {
 
-const char* error_text(const std::string& err_info) { return err_info.empty() ? "unknown error" : err_info.c_str(); }
+// The library's detail when it gave one, else its text for the code (a full disk gives no detail).
+const char* error_text(int err, const std::string& err_info) {
+    if (!err_info.empty()) return err_info.c_str();
+    return err != 0 ? pktveil_capture_error_text(err) : "unknown error";
+}
 
 std::uint64_t input_size(const pktveil_run_context& run) {
     struct stat st {};
@@ -34,7 +38,7 @@ bool copy_new_idbs(pktveil_run_context& run, pktveil_writer* writer, const char*
     int err = 0;
     std::string err_info;
     if (pktveil_process_new_idbs(run, *writer, &err, &err_info)) return true;
-    pktveil_report_failure(message, error_text(err_info));
+    pktveil_report_failure(message, error_text(err, err_info));
     return false;
 }
 
@@ -46,7 +50,7 @@ int handle_other_record(pktveil_run_context& run, pktveil_record& rec, pktveil_w
     int err = 0;
     std::string err_info;
     if (!pktveil_writer_write(*writer, rec, err, err_info)) {
-        pktveil_report_failure("Failed to write non-packet record: %s", error_text(err_info));
+        pktveil_report_failure("Failed to write non-packet record: %s", error_text(err, err_info));
         return PKTVEIL_STATUS_WRITE;
     }
     return PKTVEIL_STATUS_OK;
@@ -137,6 +141,7 @@ int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
     std::string err_info;
     std::int64_t data_offset = 0;
     while (pktveil_reader_read(reader, *rec, err, err_info, data_offset)) {
+        ++run.loop->records_read;
         const int status = pktveil_record_is_packet(*rec) ? handle_packet(run, *rec, data_offset, writer)
                                                           : handle_other_record(run, *rec, writer);
         if (status != PKTVEIL_STATUS_OK) return status;

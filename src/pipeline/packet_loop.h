@@ -66,6 +66,8 @@ struct pktveil_loop_state {
     // The rule each engine field (id and type) matched in this file; a null rule is cached too.
     pktveil_flat_map<std::uint32_t, const pktveil_rule*, pktveil_int_key_hash> rule_by_field;
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
+    std::uint64_t records_read = 0;     // records of every type read from the input
+    std::uint64_t unpatchable_values_sliced = 0;   // unpatchable values payload slicing removes
     // PKTVEIL_TRACE_PACKET / PKTVEIL_TRACE_FIELDS, looked up once per file rather than per call.
     bool trace_packets = false;
     bool trace_fields = false;

@@ -13,7 +13,11 @@
 
 namespace {
 
-const char* error_text(const std::string& err_info) { return err_info.empty() ? "unknown error" : err_info.c_str(); }
+// The library's detail when it gave one, else its text for the code (a full disk gives no detail).
+const char* error_text(int err, const std::string& err_info) {
+    if (!err_info.empty()) return err_info.c_str();
+    return err != 0 ? pktveil_capture_error_text(err) : "unknown error";
+}
 
 // Records of written packets kept for reuse by the next packets held back.
 constexpr std::size_t kSpareRecords = 4;
@@ -39,6 +43,8 @@ void pktveil_loop_state_clear(pktveil_loop_state& loop) {
     loop.structured_protocol_frames.clear();
     loop.dissect_ids.clear();
     loop.max_buffered_seen = 0;
+    loop.records_read = 0;
+    loop.unpatchable_values_sliced = 0;
 }
 
 bool pktveil_note_modified_frame(pktveil_run_context& run, std::uint32_t packet_number) {
@@ -88,7 +94,7 @@ bool pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer&
     int err = 0;
     std::string err_info;
     if (!pktveil_writer_write(writer, *bp->rec, err, err_info)) {
-        pktveil_report_failure("Failed to write output packet %u: %s", bp->packet_number, error_text(err_info));
+        pktveil_report_failure("Failed to write output packet %u: %s", bp->packet_number, error_text(err, err_info));
         return false;
     }
     run.counters.packets_written++;

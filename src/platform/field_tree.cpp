@@ -1,6 +1,7 @@
 #include "platform/field_tree.h"
 
 #include <epan/epan_dissect.h>
+#include <epan/packet.h>
 #include <epan/proto.h>
 #include <epan/tvbuff.h>
 #include <wireshark.h>
@@ -349,4 +350,20 @@ int pktveil_tree_node_field_id(const _proto_node* node) {
 
 pktveil_field_view pktveil_tree_node_view(const _proto_node* node, const epan_dissect* edt) {
     return pktveil_field_view_of(node != nullptr ? node->finfo : nullptr, edt);
+}
+
+std::vector<std::string> pktveil_dissection_data_source_names(const epan_dissect* edt) {
+    std::vector<std::string> names;
+    if (edt == nullptr) return names;
+    for (GSList* it = edt->pi.data_src; it != nullptr; it = it->next) {
+        char* text = get_data_source_name(static_cast<const struct data_source*>(it->data));
+        if (text == nullptr) continue;
+        std::string name = text;
+        g_free(text);
+        // The engine appends " (<n> bytes)".
+        const std::size_t paren = name.rfind(" (");
+        if (paren != std::string::npos) name.resize(paren);
+        names.push_back(std::move(name));
+    }
+    return names;
 }

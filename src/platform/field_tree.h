@@ -145,3 +145,7 @@ void pktveil_tree_visit_all(const epan_dissect* edt, F&& fn) {
         edt, [](const pktveil_field_view& f, void* c) -> bool { return (*static_cast<Fn*>(c))(f); },
         const_cast<void*>(static_cast<const void*>(&fn)));
 }
+
+// Names of the data sources of the dissected frame, in the order the engine added them ("Frame",
+// "Reassembled TCP", "Decrypted QUIC", ...), without their byte counts.
+[[nodiscard]] std::vector<std::string> pktveil_dissection_data_source_names(const epan_dissect* edt);

@@ -162,6 +162,13 @@ TEST(batch, child_arguments) {
     std::vector<std::string> args = pktveil_batch_child_arguments(keep, "/bin/pktveil", std::nullopt, std::nullopt, file);
     EXPECT_EQ(args[1], "--unsupported-payload-policy");
     EXPECT_EQ(args[2], "keep");
+
+    // So does the key file, by an absolute path: children run in the directories of their inputs.
+    pktveil_run_context keyed;
+    keyed.key_file_path = "/keys/k";
+    args = pktveil_batch_child_arguments(keyed, "/bin/pktveil", std::nullopt, std::nullopt, file);
+    EXPECT_EQ(args[1], "--key-file");
+    EXPECT_EQ(args[2], "/keys/k");
 }
 
 TEST(batch, child_rules_path) {

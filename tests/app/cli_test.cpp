@@ -371,7 +371,7 @@ TEST(cli, usage_text_layout) {
         EXPECT_EQ(lines[lines.size() - tail.size() + i], tail[i]);
     }
     // One line per option, two continuation lines, two lone long options' descriptions.
-    EXPECT_EQ(lines.size(), 7u + 37u + 5u + 4u);
+    EXPECT_EQ(lines.size(), 7u + 38u + 5u + 4u);
     for (std::size_t i = 7; i < lines.size() - 4; ++i) {
         const std::string& line = lines[i];
         SCOPED_TRACE(line);

@@ -27,12 +27,7 @@ EXPECTED_STATUS = {}
 # Captures whose run fails closed for a known, missing capability: name -> (status, diagnostic code the
 # run must end on, reason). The failed run writes no output, so nothing leaks. A listed capture that
 # passes, or fails any other way, makes the test fail.
-KNOWN_FAILURES = {
-    # The server name is inside QUIC Initial packets, which the engine decrypts; bytes that only exist
-    # decrypted cannot be rewritten in place, and the built-in profile fails closed rather than leave it.
-    "pcapng-decryption-secrets-quic-http3.pcapng":
-        (1, "SPAN_UNPATCHABLE", "tls.handshake.extensions_server_name only in decrypted QUIC CRYPTO data"),
-}
+KNOWN_FAILURES = {}
 
 # Captures whose output has checksums the rewrite broke: name -> reason.
 KNOWN_BAD_CHECKSUMS = {}

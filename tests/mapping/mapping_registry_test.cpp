@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "mapping/text_pseudonym.h"
 
 namespace {
@@ -28,7 +29,8 @@ std::string slurp(const std::string& path) {
 std::string write_report(pktveil_run_context& run) {
     const std::string path = temp_path("map.json");
     run.map_out_path = path;
-    pktveil_write_reverse_map(run);
+    EXPECT_TRUE(pktveil_write_reverse_map(run));
+    EXPECT_TRUE(pktveil_commit_run_outputs(run));   // the report reaches its path with the commit
     std::string text = slurp(path);
     std::remove(path.c_str());
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -39,7 +41,7 @@ TEST(MappingRegistry, NothingRecordedWithoutMapOutOrDisplayFilter) {
     pktveil_run_context run;
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
     EXPECT_TRUE(run.mapping_registry->map_entries.empty());
-    pktveil_write_reverse_map(run);  // no path: nothing written, no diagnostic
+    EXPECT_TRUE(pktveil_write_reverse_map(run));  // no path: nothing written, no diagnostic
     EXPECT_EQ(run.counters.diagnostics_total, 0u);
 
     run.display_filter = true;
@@ -173,7 +175,7 @@ TEST(MappingRegistry, NullTransformAndEscapingInReport) {
 TEST(MappingRegistry, UnopenableReportIsAnError) {
     pktveil_run_context run;
     run.map_out_path = "/nonexistent-dir/pktveil/map.json";
-    pktveil_write_reverse_map(run);
+    EXPECT_FALSE(pktveil_write_reverse_map(run));
     EXPECT_EQ(run.counters.diagnostics_error, 1u);
 }
 
@@ -183,7 +185,7 @@ TEST(MappingRegistry, FullDiskIsAnError) {
     run.map_out_path = "/dev/full";
     run.display_filter = true;
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
-    pktveil_write_reverse_map(run);
+    EXPECT_FALSE(pktveil_write_reverse_map(run));
     EXPECT_EQ(run.counters.diagnostics_error, 1u);
 }
 
