@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/run_context.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
 #include "payload/diameter.h"
@@ -125,7 +126,7 @@ struct scanner {
             for (std::size_t i = (user.size() > 0 && user[0] == '+') ? 1 : 0; i < user.size(); ++i) {
                 if (!is_digit(user[i])) digits = false;
             }
-            replace(start + u_start, start + u_end, digits ? "msisdn" : "sip-user:sip-line", digits);
+            replace(start + u_start, start + u_end, digits ? number_family(user) : "sip-user:sip-line", digits);
             if (user_end == std::string_view::npos) return;
             host_start = user_end + 1;
         }
@@ -144,7 +145,20 @@ struct scanner {
         const std::string_view host = t.substr(host_start, host_end - host_start);
         const std::size_t colon = host.rfind(':');
         if (colon != std::string_view::npos && host.find(':') == colon) host_end = host_start + colon;
-        if (host_end > host_start) replace_host(start + host_start, start + host_end);
+        if (host_end <= host_start) return;
+        // "sip:<number>" without a user part names a subscriber by the number alone.
+        const std::string_view number = t.substr(host_start, host_end - host_start);
+        if (user_end == std::string_view::npos && pktveil_text_is_all_digits(number)) {
+            replace(start + host_start, start + host_end, number_family(number), true);
+            return;
+        }
+        replace_host(start + host_start, start + host_end);
+    }
+
+    // The user part of an IMSI-based identity (sip:IMSI@realm, TS 23.003 section 13.4B) keeps the
+    // IMSI's pseudonym once the IMSI was met elsewhere; other numbers are MSISDNs.
+    std::string_view number_family(std::string_view digits) const {
+        return pktveil_text_mapping_find(*packet.run, "imsi", digits) != nullptr ? "imsi" : "msisdn";
     }
 
     // One free-text token [from, to).

@@ -11,6 +11,7 @@ RADIUS (or a piece of it). The same host name gets one pseudonym in Diameter and
 
 import concurrent.futures
 import os
+import re
 import sys
 import unittest
 
@@ -199,6 +200,28 @@ class DiameterAndRadiusValues(unittest.TestCase):
         servers = {row[0] for row in e2e.tshark_fields(out, ("diameter.Server-Name",),
                                                         display_filter="diameter.Server-Name")}
         self.assertIn("sip:%s:6060" % dns, servers)
+
+    def test_cx_user_data_takes_the_subscriber_pseudonyms(self):
+        source = e2e.shared_capture("ims-registration-diameter-cx-rx-gx-s1ap.pcapng")
+        if source is None:
+            raise unittest.SkipTest("shared captures are not there")
+        proc, out = self.runs[source]
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        # The subscription document of the Server-Assignment-Answer names the subscriber by the
+        # IMSI-based identities and the number (as tel: and sip: URI).
+        before = " ".join(row[0] for row in e2e.tshark_fields(source, ("xml.cdata",), display_filter="diameter && xml",
+                                                                 options=ALL_OCCURRENCES))
+        after = " ".join(row[0] for row in e2e.tshark_fields(out, ("xml.cdata",), display_filter="diameter && xml",
+                                                                options=ALL_OCCURRENCES))
+        for original in ("001011234567895", "0598765432100", "mnc001"):
+            self.assertIn(original, before)
+            self.assertNotIn(original, after)
+        imsi = {row[0] for row in e2e.tshark_fields(out, ("e212.imsi",), display_filter="diameter && e212.imsi")}
+        self.assertEqual(len(imsi), 1)
+        self.assertEqual(after.count("sip:%s@" % imsi.pop()), 1)
+        numbers = re.findall(r"tel:(\d+)", after)
+        self.assertEqual(len(numbers), 1)
+        self.assertIn("sip:%s," % numbers[0], after.replace("\x01", ","))
 
 
 if __name__ == "__main__":

@@ -185,6 +185,45 @@ TEST(DiameterWalk, SameValueSamePseudonymAcrossTransports) {
     EXPECT_EQ(outs[0], outs[2]);
 }
 
+TEST(DiameterWalk, CxUserDataTakesTheSubscriberPseudonyms) {
+    // Server-Assignment-Answer: the private identity in User-Name, then the subscription document
+    // (Cx-User-Data, code 606) naming the IMSI-based public identity and the subscriber's number twice.
+    const std::string imsi = "001011234567895";
+    const std::string number = "0598765432100";
+    const std::string document = "<IMSSubscription><PrivateID>" + imsi + "@ims.mnc001.mcc001.3gppnetwork.org" +
+                                 "</PrivateID><Identity>sip:" + imsi + "@ims.mnc001.mcc001.3gppnetwork.org" +
+                                 "</Identity><Identity>tel:" + number + "</Identity><Identity>sip:" + number +
+                                 "</Identity></IMSSubscription>";
+    const pktveil_test_bytes message = pktveil_test_diameter(
+        301, {pktveil_test_avp(1, imsi + "@ims.mnc001.mcc001.3gppnetwork.org"), pktveil_test_avp(606, document, k3gpp)},
+        16777216);
+    pktveil_run_context run;
+    const pktveil_test_bytes before = pktveil_test_tcp(3868, 40000, message);
+    pktveil_test_packet p(run, before);
+    p.pkt.is_diameter = 1;
+    ASSERT_TRUE(pktveil_apply_diameter_value_rewrites(p.pkt));
+    const pktveil_test_bytes after = p.bytes();
+    expect_same_structure(before, after, 14 + 20 + 20);
+    for (const std::string& original : {imsi, number, std::string("mnc001")}) {
+        EXPECT_EQ(pktveil_test_find(after, original), std::string_view::npos) << original;
+    }
+    // Markup stays; the IMSI is one pseudonym in the User-Name and both places of the document, the
+    // number one pseudonym as tel: and as sip: URI.
+    EXPECT_NE(pktveil_test_find(after, "<IMSSubscription><PrivateID>"), std::string_view::npos);
+    const std::string imsi_pseudonym = *pktveil_lookup_or_create_imsi_mapping(run, imsi);
+    const std::string number_pseudonym = *pktveil_lookup_or_create_msisdn_mapping(run, number);
+    const std::string written(after.begin(), after.end());
+    std::size_t count = 0;
+    for (std::size_t at = written.find(imsi_pseudonym + "@"); at != std::string::npos;
+         at = written.find(imsi_pseudonym + "@", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3u);
+    EXPECT_NE(written.find("sip:" + imsi_pseudonym + "@"), std::string::npos);
+    EXPECT_NE(written.find("tel:" + number_pseudonym + "<"), std::string::npos);
+    EXPECT_NE(written.find("sip:" + number_pseudonym + "<"), std::string::npos);
+}
+
 TEST(DiameterWalk, BadLengthsAreLeftAloneWithAWarning) {
     struct row {
         const char* name;
