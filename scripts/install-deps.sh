@@ -5,6 +5,10 @@ packages=(build-essential cmake pkg-config libglib2.0-dev libwireshark-dev libwi
 if [ "${1:-}" = "--tests" ]; then
   packages+=(googletest libgtest-dev tshark python3 python3-scapy)
 fi
+# scripts/fuzz-diameter.sh: clang with its libFuzzer runtime, scapy for the seeds.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev python3 python3-scapy)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
