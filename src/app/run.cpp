@@ -17,6 +17,7 @@
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
+#include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/packet_loop.h"
 #include "platform/capture.h"
@@ -134,16 +135,10 @@ struct unavailable_switch {
 };
 constexpr unavailable_switch kUnavailableSwitches[] = {
     {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
-    {&pktveil_run_context::sip_payload_rewrites, "advanced_helpers.sip_payload_rewrites (SIP payload rewriting)"},
     {&pktveil_run_context::generic_payload_rewrites,
      "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
     {&pktveil_run_context::force_generic_payload_rewrite,
      "the forced generic payload pass (advanced_helpers.force_generic_payload_rewrite or params values)"},
-    {&pktveil_run_context::named_value_rewrites, "advanced_helpers.named_value_rewrites (named-value rewriting)"},
-    {&pktveil_run_context::private_sip_vendor_rewrites,
-     "advanced_helpers.private_sip_vendor_rewrites (private SIP header rewriting)"},
-    {&pktveil_run_context::tel_text_rewrites, "advanced_helpers.tel_text_rewrites (telephone literal rewriting)"},
-    {&pktveil_run_context::sip_header_restore, "advanced_helpers.sip_header_restore (SIP header restoration)"},
     {&pktveil_run_context::validate_output, "output validation (--validate)"},
     {&pktveil_run_context::verify_leaks, "leak verification (--verify-leaks)"},
     {&pktveil_run_context::display_filter, "the leak-check display filter (--display-filter)"},
@@ -294,6 +289,7 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
     run.exhausted_reports.clear();
     pktveil_loop_state_clear(*run.loop);
     pktveil_edit_ledger_clear(*run.edits);
+    run.sip_flows.reset();
 }
 
 int pktveil_run(pktveil_run_context& run) {

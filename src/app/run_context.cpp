@@ -6,6 +6,7 @@
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
+#include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_loop.h"

@@ -21,6 +21,7 @@ struct pktveil_edit_ledger;        // pipeline/edit_records.h: edit records of t
 struct pktveil_loop_state;         // pipeline/packet_loop.h: held-back packets, modified frames
 struct pktveil_coverage_state;     // pipeline/field_dispatch.h: coverage already reported
 struct pktveil_progress_state;     // app/progress.h: phase, totals and timing of the progress display
+struct pktveil_sip_flow_state;     // payload/sip_flows.h: SIP over TCP followed by the payload rewriter
 struct pktveil_run_outputs;        // app/run_outputs.h: the run's output files until they are committed
 
 // Payload policy values of --unsupported-payload-policy.
@@ -159,6 +160,7 @@ struct pktveil_run_context {
     // Per-file working state.
     std::unique_ptr<pktveil_loop_state> loop;
     std::unique_ptr<pktveil_edit_ledger> edits;
+    std::unique_ptr<pktveil_sip_flow_state> sip_flows;  // created on first use
     std::unordered_set<std::string> exhausted_reports;  // exhaustion diagnostics already emitted
     std::vector<std::uint8_t> slicing_scratch;  // a record's bytes before slicing (reused)
 

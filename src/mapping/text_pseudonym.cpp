@@ -134,11 +134,17 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
                                 std::string_view pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
     auto [it, inserted] = t.text_mappings.try_emplace(make_key(family, original), pseudonym);
-    if (!inserted) {
-        it->second.assign(pseudonym);
-        return;
-    }
-    ++t.mapped_originals[std::string(original)];
+    if (!inserted) it->second.assign(pseudonym);
+    pktveil_text_family_note_store(t, *it, inserted);
+    if (inserted) ++t.mapped_originals[std::string(original)];
+}
+
+void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
+                                    bool inserted) {
+    const std::string_view key(entry.first);
+    pktveil_text_tables::family_entries& f = t.text_families[std::string(key.substr(0, key.find('|')))];
+    if (inserted) f.entries.push_back(&entry);
+    ++f.generation;
 }
 
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,
@@ -148,6 +154,12 @@ bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_
         if (!lit.empty() && candidate.find(lit) != std::string_view::npos) return true;
     }
     return candidate != original && pktveil_known_text_contains(t.known_raw_texts, candidate);
+}
+
+bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
+                                     std::string_view text) {
+    const auto& index = run.text_tables->anon_reverse_index;
+    return index.find(make_key(family, text)) != index.end();
 }
 
 void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,

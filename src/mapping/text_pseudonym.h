@@ -3,6 +3,7 @@
 // appearance, per-family counters and fixed mixing constants (no randomness, no key).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,21 @@ struct pktveil_text_tables {
     std::unordered_map<std::string, std::string> text_mappings;
     // "family|pseudonym" and "shared-base|pseudonym" -> the original it stands for.
     std::unordered_map<std::string, std::string> anon_reverse_index;
+    // Family part of every text_mappings key -> its entries in order of insertion, and the number of
+    // stores into that family (the payload scanners' literal lists are rebuilt when it moves). Entries
+    // of an unordered_map keep their address when it grows.
+    struct family_entries {
+        std::vector<const std::pair<const std::string, std::string>*> entries;
+        std::uint64_t generation = 0;
+    };
+    std::unordered_map<std::string, family_entries> text_families;
+    // Known originals the payload scanners search for, per scanned family, with the sum of the
+    // generations of the families they were drawn from (rebuilt when it moves).
+    struct literal_list {
+        std::uint64_t stamp = 0;
+        std::shared_ptr<const std::vector<std::string>> originals;
+    };
+    std::unordered_map<std::string, literal_list> literal_lists;
     // Original part of every text_mappings key -> number of keys carrying it (uniqueness test index).
     std::unordered_map<std::string, std::uint32_t> mapped_originals;
     // "ipv4|canonical|text" / "ipv6|canonical|text" -> pseudonym stored under any family of that base.
@@ -63,6 +79,14 @@ const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std
 // Stores (or replaces) the pseudonym of `original` in `family`, keeping the uniqueness indexes in step.
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view pseudonym);
+
+// Keeps text_families in step after a store of `entry` (inserted or replaced) into text_mappings.
+void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
+                                    bool inserted);
+
+// True when `text` was handed out as a pseudonym in `family`.
+[[nodiscard]] bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
+                                                   std::string_view text);
 
 // True when a pseudonym text must not be handed out: it contains a forbidden literal, or it is a raw
 // text of the input other than the original's (also the address allocator's conflict hook).

@@ -59,15 +59,46 @@ struct reassembly {
     std::vector<std::uint8_t> as_read;   // the same payloads before any write (empty when unknown)
 };
 
+// The network header whose fragment the packet carries: the outermost IPv4 or IPv6 header that is a
+// fragment, tunnels (GTP-U, GRE, IP-in-IP and kin) followed past the headers that are none. False
+// without one: the bytes behind an unfragmented outer header are tunnel headers, never fragment data.
+bool fragment_header(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* o, std::uint16_t* ethertype) {
+    if (pktveil_locate_network_header(bytes, encap, o, ethertype) != pktveil_l3_status::found) return false;
+    for (int depth = 0; depth <= PKTVEIL_MAX_TUNNEL_DEPTH; ++depth) {
+        std::uint32_t transport = 0;
+        std::uint8_t protocol = 0;
+        if (*ethertype == PKTVEIL_ETHERTYPE_IPV4) {
+            std::uint16_t fragment = 0;
+            if (!pktveil_range_fits(bytes.size(), *o, 20) || (bytes[*o] >> 4) != 4 ||
+                !pktveil_read_be16(bytes, *o + 6, &fragment)) {
+                return false;
+            }
+            if ((fragment & 0x3FFFu) != 0) return true;  // more fragments, or a fragment offset
+            transport = *o + (bytes[*o] & 0x0Fu) * 4;
+            protocol = bytes[*o + 9];
+        } else if (*ethertype == PKTVEIL_ETHERTYPE_IPV6) {
+            pktveil_ipv6_chain chain;
+            if (!pktveil_walk_ipv6_extension_headers(bytes, *o, &chain)) return false;
+            if (chain.fragmented) return true;
+            transport = chain.transport_offset;
+            protocol = chain.protocol;
+        } else {
+            return false;
+        }
+        pktveil_tunnel tunnel;
+        if (!pktveil_locate_tunnelled_network_header(bytes, transport, protocol, &tunnel)) return false;
+        *o = tunnel.inner_offset;
+        *ethertype = tunnel.ethertype;
+    }
+    return false;
+}
+
 // IPv4 payload behind the network header: total length less header, clamped to the captured bytes.
 bool ipv4_payload(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* start, std::uint32_t* length,
                   std::uint32_t* order) {
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
-    if (pktveil_locate_network_header(bytes, encap, &o, &ethertype) != pktveil_l3_status::found ||
-        ethertype != PKTVEIL_ETHERTYPE_IPV4 || !pktveil_range_fits(bytes.size(), o, 20) || (bytes[o] >> 4) != 4) {
-        return false;
-    }
+    if (!fragment_header(bytes, encap, &o, &ethertype) || ethertype != PKTVEIL_ETHERTYPE_IPV4) return false;
     const std::uint32_t header = (bytes[o] & 0x0Fu) * 4;
     if (header < 20 || !pktveil_range_fits(bytes.size(), o, header)) return false;
     std::uint16_t total = 0;
@@ -101,8 +132,8 @@ bool ipv6_fragment_payload(std::span<const std::uint8_t> bytes, int encap, std::
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
     pktveil_ipv6_chain chain;
-    if (pktveil_locate_network_header(bytes, encap, &o, &ethertype) != pktveil_l3_status::found ||
-        ethertype != PKTVEIL_ETHERTYPE_IPV6 || !pktveil_walk_ipv6_extension_headers(bytes, o, &chain)) {
+    if (!fragment_header(bytes, encap, &o, &ethertype) || ethertype != PKTVEIL_ETHERTYPE_IPV6 ||
+        !pktveil_walk_ipv6_extension_headers(bytes, o, &chain)) {
         return false;
     }
     std::uint16_t payload = 0;
@@ -199,13 +230,28 @@ reassembly collect(pktveil_packet_context& packet, carrier c) {
     return r;
 }
 
-// Writes one piece at `at` of a segment's bytes; *wrote tells whether a byte changed.
+// Writes one piece at `at` of a packet's bytes (the current packet when `buffered` is null); *wrote
+// tells whether a byte changed.
+bool write_into(pktveil_packet_context& packet, std::uint32_t frame, pktveil_buffered_packet* buffered,
+                std::span<std::uint8_t> bytes, std::uint32_t at, std::span<const std::uint8_t> piece, const char* field,
+                bool* wrote) {
+    if (piece.empty() || std::equal(piece.begin(), piece.end(), bytes.begin() + at)) return true;
+    *wrote = true;
+    if (buffered == nullptr) return pktveil_apply_packet_edit(packet, field, static_cast<int>(at), piece);
+    pktveil_run_context* run = packet.run;
+    const int start = static_cast<int>(at);
+    pktveil_drop_overlapping_edit_records_for_packet(run, frame, start, static_cast<int>(piece.size()));
+    pktveil_record_edit_span_for_packet(run, frame, field, start, bytes.subspan(at, piece.size()), piece);
+    std::memcpy(bytes.data() + at, piece.data(), piece.size());
+    buffered->modified = 1;
+    buffered->late_patched = 1;
+    (void)pktveil_note_modified_frame(*run, frame);
+    return true;
+}
+
 bool write_piece(pktveil_packet_context& packet, const segment& s, std::uint32_t at,
                  std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
-    if (piece.empty() || std::equal(piece.begin(), piece.end(), s.bytes.begin() + at)) return true;
-    *wrote = true;
-    if (s.buffered == nullptr) return pktveil_apply_packet_edit(packet, field, static_cast<int>(at), piece);
-    return pktveil_write_held_packet_bytes(*packet.run, *s.buffered, at, piece, field);
+    return write_into(packet, s.frame, s.buffered, s.bytes, at, piece, field, wrote);
 }
 
 // Writes `replacement` at stream offset `offset`, each segment taking its overlapping part.
@@ -270,33 +316,6 @@ bool patch_in(pktveil_packet_context& packet, carrier c, const pktveil_field_vie
     return write_stream_span(packet, r, static_cast<std::uint64_t>(at), replacement, name, wrote) && *wrote;
 }
 
-}  // namespace
-
-bool pktveil_write_held_packet_bytes(pktveil_run_context& run, pktveil_buffered_packet& held, std::uint32_t at,
-                                     std::span<const std::uint8_t> piece, const char* field) {
-    const std::span<std::uint8_t> bytes = pktveil_record_bytes(*held.rec);
-    if (!pktveil_range_fits(bytes.size(), at, piece.size())) return false;
-    if (piece.empty() || std::equal(piece.begin(), piece.end(), bytes.begin() + at)) return true;
-    const int start = static_cast<int>(at);
-    pktveil_drop_overlapping_edit_records_for_packet(&run, held.packet_number, start, static_cast<int>(piece.size()));
-    pktveil_record_edit_span_for_packet(&run, held.packet_number, field, start, bytes.subspan(at, piece.size()), piece);
-    std::memcpy(bytes.data() + at, piece.data(), piece.size());
-    held.modified = 1;
-    held.late_patched = 1;
-    (void)pktveil_note_modified_frame(run, held.packet_number);
-    return true;
-}
-
-bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packet, std::uint64_t stream_offset,
-                                                   std::span<const std::uint8_t> replacement, const char* field) {
-    const reassembly r = collect(packet, carrier::tcp);
-    if (r.segments.size() < 2 || stream_offset + replacement.size() > r.stream.size()) return false;
-    bool wrote = false;
-    return write_stream_span(packet, r, stream_offset, replacement, field, &wrote);
-}
-
-namespace {
-
 carrier carrier_of(pktveil_reassembly_kind kind) {
     switch (kind) {
         case pktveil_reassembly_kind::tcp:
@@ -310,6 +329,39 @@ carrier carrier_of(pktveil_reassembly_kind kind) {
     }
     return carrier::tcp;
 }
+
+}  // namespace
+
+std::vector<pktveil_reassembly_piece> pktveil_reassembly_pieces(pktveil_packet_context& packet,
+                                                                pktveil_reassembly_kind kind) {
+    std::vector<pktveil_reassembly_piece> out;
+    for (const segment& s : collect(packet, carrier_of(kind)).segments) out.push_back({s.frame, s.start, s.length});
+    return out;
+}
+
+bool pktveil_write_piece_into_frame(pktveil_packet_context& packet, std::uint32_t frame, std::uint32_t at,
+                                    std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
+    if (packet.run == nullptr) return false;
+    pktveil_buffered_packet* buffered = nullptr;
+    std::span<std::uint8_t> bytes = packet.bytes();
+    if (frame != packet.packet_number) {
+        buffered = pktveil_find_buffered_packet(*packet.run, frame);
+        if (buffered == nullptr) return false;
+        bytes = pktveil_record_bytes(*buffered->rec);
+    }
+    if (!pktveil_range_fits(bytes.size(), at, piece.size())) return false;
+    return write_into(packet, frame, buffered, bytes, at, piece, field, wrote);
+}
+
+bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packet, std::uint64_t stream_offset,
+                                                   std::span<const std::uint8_t> replacement, const char* field) {
+    const reassembly r = collect(packet, carrier::tcp);
+    if (r.segments.size() < 2 || stream_offset + replacement.size() > r.stream.size()) return false;
+    bool wrote = false;
+    return write_stream_span(packet, r, stream_offset, replacement, field, &wrote);
+}
+
+namespace {
 
 // The reassembly when its pieces lie end to end as read: IP fragments must start at offset 0 and leave
 // no gap (their order is their fragment offset).

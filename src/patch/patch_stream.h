@@ -14,14 +14,31 @@
 #include "pipeline/packet_context.h"
 #include "platform/field_tree.h"
 
-struct pktveil_buffered_packet;
-struct pktveil_run_context;
+// What carries the pieces of a reassembly: TCP segments ("tcp.segment"), IPv4 or IPv6 fragments
+// ("ip.fragment", "ipv6.fragment"; the datagram from its transport header on) or SCTP DATA chunk
+// fragments ("sctp.fragment"; the user data).
+enum class pktveil_reassembly_kind { tcp, ipv4, ipv6, sctp };
 
-// Writes `piece` at offset `at` of a held-back packet's bytes with its edit record; the packet is marked
-// modified (its checksums are repaired when it is written out). False when the piece does not fit.
-[[nodiscard]] bool pktveil_write_held_packet_bytes(pktveil_run_context& run, pktveil_buffered_packet& held,
-                                                   std::uint32_t at, std::span<const std::uint8_t> piece,
-                                                   const char* field);
+// One packet of a reassembly: the stretch [start, start + length) of its bytes carrying reassembled data.
+struct pktveil_reassembly_piece {
+    std::uint32_t frame = 0;
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+};
+
+// The packets of the reassembly the current packet completes that are still within reach, in the
+// order their data is laid out (frame order, IP fragments by fragment offset); packets without
+// reassembled data are left out.
+[[nodiscard]] std::vector<pktveil_reassembly_piece> pktveil_reassembly_pieces(pktveil_packet_context& packet,
+                                                                              pktveil_reassembly_kind kind);
+
+// Writes `piece` at offset `at` of frame `frame`: the current packet with the whole edit sequence, a
+// held-back packet by its edit records, `modified` flag and modified_frames. True also when the bytes
+// already equal the piece (*wrote tells whether a byte changed); false when the frame is no longer held
+// or the piece does not fit in it.
+[[nodiscard]] bool pktveil_write_piece_into_frame(pktveil_packet_context& packet, std::uint32_t frame,
+                                                  std::uint32_t at, std::span<const std::uint8_t> piece,
+                                                  const char* field, bool* wrote);
 
 // Writes `replacement` at `stream_offset` of the TCP payloads of the current reassembly laid end to
 // end. False with fewer than two segments holding payload, or a stream too short for the span.
@@ -63,11 +80,6 @@ struct pktveil_run_context;
 [[nodiscard]] bool pktveil_patch_authoritative_bytes_across_backing_streams(
     pktveil_packet_context& packet, const pktveil_field_view* field, std::span<const std::uint8_t> original,
     std::span<const std::uint8_t> replacement, bool* changed = nullptr);
-
-// What the engine reassembled the current packet's data from: TCP segments ("tcp.segment"), IPv4 or
-// IPv6 fragments ("ip.fragment", "ipv6.fragment"; the datagram from its transport header on) or SCTP
-// DATA chunk fragments ("sctp.fragment"; the user data).
-enum class pktveil_reassembly_kind { tcp, ipv4, ipv6, sctp };
 
 // The current packet's reassembly as read: the pieces carried by its packets still held back (and by
 // itself), laid end to end, from the bytes as read. Empty with fewer than two packets carrying a piece,

@@ -31,7 +31,6 @@ bool in_own_bytes(const pktveil_packet_context& packet, const pktveil_field_view
 // One planned piece of an SCCP write: where it goes and which bytes of the value it takes.
 struct sccp_piece {
     std::uint32_t frame = 0;
-    pktveil_buffered_packet* held = nullptr;  // null: the current packet
     std::size_t at = 0;
     std::size_t from = 0;
     std::size_t length = 0;
@@ -130,9 +129,9 @@ bool pktveil_patch_msisdn_bytes_across_sccp_fragments(pktveil_packet_context& pa
         if (frame == packet.packet_number) {
             bytes = packet.bytes();
         } else {
-            p.held = pktveil_find_buffered_packet(run, frame);
-            if (p.held == nullptr) continue;  // written out already
-            bytes = pktveil_record_bytes(*p.held->rec);
+            const pktveil_buffered_packet* held = pktveil_find_buffered_packet(run, frame);
+            if (held == nullptr) continue;  // written out already
+            bytes = pktveil_record_bytes(*held->rec);
         }
         const std::span<const std::uint8_t> rest = original.subspan(covered);
         for (std::size_t k = rest.size(); k > 0; --k) {
@@ -150,18 +149,12 @@ bool pktveil_patch_msisdn_bytes_across_sccp_fragments(pktveil_packet_context& pa
 
     bool wrote = false;
     for (const sccp_piece& p : plan) {
-        const std::span<const std::uint8_t> piece = replacement.subspan(p.from, p.length);
-        if (p.held == nullptr) {
-            if (std::equal(piece.begin(), piece.end(), packet.data + p.at)) continue;
-            if (!pktveil_apply_packet_edit(packet, field, static_cast<int>(p.at), piece)) return false;
-            wrote = true;
-        } else {
-            const std::span<const std::uint8_t> now = pktveil_record_bytes(*p.held->rec).subspan(p.at, p.length);
-            if (std::equal(piece.begin(), piece.end(), now.begin())) continue;
-            if (!pktveil_write_held_packet_bytes(run, *p.held, static_cast<std::uint32_t>(p.at), piece, field))
-                return false;
-            wrote = true;
+        bool changed = false;
+        if (!pktveil_write_piece_into_frame(packet, p.frame, static_cast<std::uint32_t>(p.at),
+                                            replacement.subspan(p.from, p.length), field, &changed)) {
+            return false;
         }
+        wrote = wrote || changed;
     }
     return wrote;
 }

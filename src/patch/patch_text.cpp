@@ -13,6 +13,8 @@
 #include "mapping/fallback_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "patch/replacement.h"
+#include "payload/recognisers.h"
+#include "payload/sip_generated.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -63,25 +65,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 // A SIP marker of the rules at a line boundary of the packet (start, after CR/LF or a binary byte).
 bool has_sip_marker(const pktveil_packet_context& packet) {
-    const pktveil_run_context& run = *packet.run;
-    if (!run.rules || run.rules->sip_payload_needles.empty() || packet.data == nullptr) return false;
-    const std::string_view bytes(reinterpret_cast<const char*>(packet.data), packet.len);
-    for (const std::string& needle : run.rules->sip_payload_needles) {
-        if (needle.empty()) continue;
-        for (std::size_t at = bytes.find(needle); at != std::string_view::npos;
-             at = bytes.find(needle, at + 1)) {
-            if (at == 0) return true;
-            const std::uint8_t before = static_cast<std::uint8_t>(bytes[at - 1]);
-            const bool space = before == ' ' || before == '\t' || before == '\v' || before == '\f';
-            if (before == '\n' || before == '\r' || (!printable(before) && !space)) return true;
-        }
-    }
-    return false;
+    std::uint32_t at = 0;
+    return pktveil_find_sip_payload_offset_anywhere(packet, &at);
 }
 
-bool safe_direct_sip(std::string_view a) {
-    return starts_with(a, "sip.") && !pktveil_field_uses_packet_level_sip_rewrite(a);
-}
+bool safe_direct_sip(std::string_view a) { return pktveil_field_is_safe_direct_sip_text(a); }
 
 bool sip_or_sdp_direct(std::string_view a) {
     return safe_direct_sip(a) || a == "sdp.owner.address" || a == "sdp.phone";
@@ -395,8 +383,13 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                                            static_cast<std::size_t>(field.length));
     const bool secondary = pktveil_field_in_secondary_source(field);
     const bool oob = !inside || secondary;
-    const bool shows_sip = packet.is_sip != 0 || has_sip_marker(packet);
+    const bool shows_sip = packet.is_sip != 0 || pktveil_packet_looks_like_sip(packet) || has_sip_marker(packet);
 
+    if (oob && field.abbrev != nullptr && field.abbrev[0] != '\0') {
+        bool considered = false;
+        if (pktveil_try_patch_generated_sip_header_value(packet, field, &considered)) return true;
+        if (considered) return false;
+    }
     if (!passes_sip_gating(packet, field, oob, shows_sip)) return false;
 
     if (!inside) {

@@ -10,6 +10,7 @@
 #include "patch/patch_text.h"
 #include "payload/diameter.h"
 #include "payload/diameter_internal.h"
+#include "payload/scanners.h"
 #include "pipeline/edit_records.h"
 
 namespace {
@@ -118,7 +119,8 @@ struct scanner {
             }
             std::size_t u_start = scheme;
             std::string_view user = t.substr(scheme, u_end - scheme);
-            if (tel && !user.empty() && user[0] == '+') {
+            const bool plus = !user.empty() && user[0] == '+';
+            if (tel && plus) {
                 ++u_start;
                 user.remove_prefix(1);
             }
@@ -126,7 +128,8 @@ struct scanner {
             for (std::size_t i = (user.size() > 0 && user[0] == '+') ? 1 : 0; i < user.size(); ++i) {
                 if (!is_digit(user[i])) digits = false;
             }
-            replace(start + u_start, start + u_end, digits ? number_family(user) : "sip-user:sip-line", digits);
+            replace(start + u_start, start + u_end,
+                    digits ? pktveil_subscriber_digits_family(*packet.run, user, plus) : "sip-user:sip-line", digits);
             if (user_end == std::string_view::npos) return;
             host_start = user_end + 1;
         }
@@ -149,16 +152,11 @@ struct scanner {
         // "sip:<number>" without a user part names a subscriber by the number alone.
         const std::string_view number = t.substr(host_start, host_end - host_start);
         if (user_end == std::string_view::npos && pktveil_text_is_all_digits(number)) {
-            replace(start + host_start, start + host_end, number_family(number), true);
+            replace(start + host_start, start + host_end, pktveil_subscriber_digits_family(*packet.run, number, false),
+                    true);
             return;
         }
         replace_host(start + host_start, start + host_end);
-    }
-
-    // The user part of an IMSI-based identity (sip:IMSI@realm, TS 23.003 section 13.4B) keeps the
-    // IMSI's pseudonym once the IMSI was met elsewhere; other numbers are MSISDNs.
-    std::string_view number_family(std::string_view digits) const {
-        return pktveil_text_mapping_find(*packet.run, "imsi", digits) != nullptr ? "imsi" : "msisdn";
     }
 
     // One free-text token [from, to).

@@ -10,6 +10,7 @@
 #include "audit/diagnostics.h"
 #include "patch/patch_address.h"
 #include "patch/patch_telecom.h"
+#include "payload/sip_generated.h"
 #include "pipeline/field_spans.h"
 #include "pipeline/field_transforms.h"
 #include "pipeline/packet_loop.h"
@@ -243,19 +244,6 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
 
 }  // namespace
 
-bool pktveil_field_uses_packet_level_sip_rewrite(std::string_view a) {
-    if (!is_sip_name(a)) return false;
-    static constexpr std::string_view field_by_field[] = {
-        "sip.from.host",     "sip.r-uri.host", "sip.to.host",       "sip.contact.host",
-        "sip.pai.host",      "sip.ppi.host",   "sip.Via.received",  "sip.Via.sent-by.address",
-        "sip.r-uri.user",    "sip.from.user",  "sip.to.user",       "sip.contact.user",
-        "sip.pai.user",      "sip.ppi.user",   "sip.pai.addr",      "sip.ppi.addr",
-        "sip.auth.username", "sip.icid_value", "sdp.owner.address", "sdp.phone",
-    };
-    if (a.ends_with(".display.info")) return false;
-    return std::find(std::begin(field_by_field), std::end(field_by_field), a) == std::end(field_by_field);
-}
-
 bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
                                 const pktveil_field_view* field, std::string_view code,
                                 std::string_view message) {
@@ -288,8 +276,11 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
     if (a == "radius.3GPP_GPRS_Negotiated_QoS_profile" || a == "diameter.3GPP-GPRS-Negotiated-QoS-Profile")
         return;
 
-    // Generated SIP header values are restored by the packet-level SIP rewriting, which this build does
-    // not include: they are not taken here and go on like any other field.
+    {
+        bool considered = false;
+        (void)pktveil_try_patch_generated_sip_header_value(packet, field, &considered);
+        if (considered) return;
+    }
 
     if (a == "xml.cdata") {
         bool handled = false;

@@ -195,13 +195,8 @@ bool load_key_file(loader& l, int root) {
 // report success while the identifiers it names stay in the output, so such a document is refused.
 constexpr std::string_view kUnavailableHelpers[] = {
     "sdp_inline_rewrites",
-    "sip_payload_rewrites",
     "generic_payload_rewrites",
     "force_generic_payload_rewrite",
-    "named_value_rewrites",
-    "private_sip_vendor_rewrites",
-    "tel_text_rewrites",
-    "sip_header_restore",
 };
 
 bool load_advanced_helpers(loader& l, int root) {

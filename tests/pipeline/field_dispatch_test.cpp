@@ -14,6 +14,7 @@
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
+#include "payload/sip_generated.h"
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"
 #include "rules/rules.h"

@@ -111,10 +111,10 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
          "{\"sip_header_rules\":[{\"name\":\":\",\"field\":\"sip.x\",\"handler\":\"call_id\"}],\"rule_sets\":"
          "[]}",
          "RULES_INVALID_SIP_HEADER_RULE", "sip_header_rules entry has an invalid header name.", nullptr},
-        {"sip payload rewriter asked",
-         "{\"advanced_helpers\":{\"sip_payload_rewrites\":true},\"rule_sets\":[]}",
+        {"sdp rewriter asked",
+         "{\"advanced_helpers\":{\"sdp_inline_rewrites\":true},\"rule_sets\":[]}",
          "RULES_HELPER_UNAVAILABLE",
-         "advanced_helpers.sip_payload_rewrites asks for a payload rewriter that this build does not "
+         "advanced_helpers.sdp_inline_rewrites asks for a payload rewriter that this build does not "
          "include.",
          nullptr},
         {"forced generic pass asked",
@@ -145,14 +145,7 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
 }
 
 TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
-    const char* keys[] = {"sdp_inline_rewrites",
-                          "sip_payload_rewrites",
-                          "generic_payload_rewrites",
-                          "force_generic_payload_rewrite",
-                          "named_value_rewrites",
-                          "private_sip_vendor_rewrites",
-                          "tel_text_rewrites",
-                          "sip_header_restore"};
+    const char* keys[] = {"sdp_inline_rewrites", "generic_payload_rewrites", "force_generic_payload_rewrite"};
     for (const char* key : keys) {
         SCOPED_TRACE(key);
         pktveil_rules_fixture f;
@@ -174,6 +167,16 @@ TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
     EXPECT_TRUE(f.run.diameter_value_rewrites);
     EXPECT_FALSE(f.run.sip_payload_rewrites);
     EXPECT_TRUE(f.diagnostics().empty());
+    // The SIP rewriters of this build.
+    pktveil_rules_fixture sip;
+    EXPECT_TRUE(pktveil_load_rules_text(
+        sip.run,
+        "{\"advanced_helpers\":{\"sip_payload_rewrites\":true,\"named_value_rewrites\":true,"
+        "\"private_sip_vendor_rewrites\":true,\"tel_text_rewrites\":true,\"sip_header_restore\":true},"
+        "\"rule_sets\":[]}"));
+    EXPECT_TRUE(sip.run.sip_payload_rewrites && sip.run.named_value_rewrites && sip.run.private_sip_vendor_rewrites &&
+                sip.run.tel_text_rewrites && sip.run.sip_header_restore);
+    EXPECT_TRUE(sip.diagnostics().empty());
 }
 
 TEST(RulesLoader, EmptyRuleSetsLoadsNothing) {

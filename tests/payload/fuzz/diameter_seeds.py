@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes the seed inputs of the Diameter fuzz target from captures: one file per Diameter or RADIUS
 payload, a selector byte first (0 UDP, 1 TCP, 2 a whole SCTP message, 3 the first SCTP piece of one,
-4 RADIUS over UDP) as tests/fuzz/diameter_avp_fuzz.cpp reads it.
+4 RADIUS over UDP) as tests/payload/fuzz/diameter_fuzzer.cpp reads it.
 
-    /usr/bin/python3 tests/fuzz/diameter_seeds.py OUT_DIR CAPTURE...
+    /usr/bin/python3 tests/payload/fuzz/diameter_seeds.py OUT_DIR CAPTURE...
 """
 
 import hashlib
