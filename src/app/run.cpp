@@ -140,10 +140,6 @@ struct unavailable_switch {
 };
 constexpr unavailable_switch kUnavailableSwitches[] = {
     {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
-    {&pktveil_run_context::diameter_value_rewrites,
-     "advanced_helpers.diameter_value_rewrites (Diameter value rewriting)"},
-    {&pktveil_run_context::diameter_unknown_vendor_rewrites,
-     "advanced_helpers.diameter_unknown_vendor_rewrites (Diameter value rewriting)"},
     {&pktveil_run_context::generic_payload_rewrites,
      "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
     {&pktveil_run_context::force_generic_payload_rewrite,

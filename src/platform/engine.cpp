@@ -269,6 +269,8 @@ bool pktveil_utf8_valid(std::string_view text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == TRUE;
 }
 
+bool pktveil_enterprise_number_registered(std::uint32_t number) { return try_enterprises_lookup(number) != nullptr; }
+
 std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base) {
     return g_ascii_strtoull(text, end, base);
 }

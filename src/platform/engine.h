@@ -67,6 +67,8 @@ void pktveil_mark_field_referenced(int id);
 std::uint32_t pktveil_str_hash(const char* text);
 // g_utf8_validate over the whole text (embedded NUL bytes make it invalid).
 [[nodiscard]] bool pktveil_utf8_valid(std::string_view text);
+// True when the engine's table of IANA private enterprise numbers names `number`.
+[[nodiscard]] bool pktveil_enterprise_number_registered(std::uint32_t number);
 // g_ascii_strtoull: sets errno as that function does; the caller clears errno first.
 std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base);
 
