@@ -262,7 +262,7 @@ std::int64_t subscription_type_in(std::span<const std::uint8_t> bytes, std::uint
 
 bool walk(pktveil_packet_context& packet, std::uint32_t start, std::uint32_t end, const walk_context& ctx) {
     pktveil_run_context& run = *packet.run;
-    char message[96];
+    char message[160];   // room for the longest message with four 10-digit numbers
     if (run.debug_spans) {
         std::snprintf(message, sizeof message, "Scanning Diameter AVPs in range [%u,%u)", start, end);
         debug(packet, "DIAMETER_SCAN_RANGE", "diameter.payload", start, end - start, message);
