@@ -12,13 +12,18 @@
 #include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "audit/leak_audit.h"
+#include "audit/leak_verify.h"
+#include "audit/pdml.h"
 #include "audit/run_report.h"
+#include "audit/validation.h"
 #include "mapping/known_params.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/frame_set.h"
 #include "pipeline/packet_loop.h"
 #include "platform/capture.h"
 #include "platform/engine.h"
@@ -135,18 +140,10 @@ struct unavailable_switch {
 };
 constexpr unavailable_switch kUnavailableSwitches[] = {
     {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
-    {&pktveil_run_context::diameter_value_rewrites,
-     "advanced_helpers.diameter_value_rewrites (Diameter value rewriting)"},
-    {&pktveil_run_context::diameter_unknown_vendor_rewrites,
-     "advanced_helpers.diameter_unknown_vendor_rewrites (Diameter value rewriting)"},
     {&pktveil_run_context::generic_payload_rewrites,
      "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
     {&pktveil_run_context::force_generic_payload_rewrite,
      "the forced generic payload pass (advanced_helpers.force_generic_payload_rewrite or params values)"},
-    {&pktveil_run_context::validate_output, "output validation (--validate)"},
-    {&pktveil_run_context::verify_leaks, "leak verification (--verify-leaks)"},
-    {&pktveil_run_context::display_filter, "the leak-check display filter (--display-filter)"},
-    {&pktveil_run_context::pdml, "PDML output (--pdml)"},
 };
 
 bool refuse_unavailable_switches(pktveil_run_context& run) {
@@ -347,6 +344,11 @@ int run_one(pktveil_run_context& run) {
     // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.
     (void)pktveil_register_raw_texts_from_file(run, input);
 
+    // 6. PDML preamble.
+    if (run.pdml) {
+        if (const int status = pktveil_pdml_write_preamble(run); status != PKTVEIL_STATUS_OK) return status;
+    }
+
     // 7. Dissection session and context. Only primed items are read, so the tree need not be visible;
     // PKTVEIL_VISIBLE_TREE forces the full tree (tests compare both).
     if (!pktveil_session_new_epan(session)) {
@@ -377,20 +379,44 @@ int run_one(pktveil_run_context& run) {
         if (loop_status == PKTVEIL_STATUS_OK) return failure_exit(run, PKTVEIL_STATUS_WRITE);
     }
 
+    // The engine keeps one dissection state per process: the audit passes below each start their own.
+    pktveil_session_free_dissection(session);
+
     // 11.
     if (loop_status != PKTVEIL_STATUS_OK) return failure_exit(run, loop_status);
-    // A file the capture library opens without delivering a single record holds nothing to anonymize;
-    // writing an empty output would pass it off as an anonymized capture.
-    if (run.loop->records_read == 0) {
+    // A file the capture library opens without delivering a single record holds nothing to anonymize
+    // (an empty file passes for a headerless format); writing an empty output would pass it off as an
+    // anonymized capture. A pcap or pcapng file header alone is a valid empty capture and is written so.
+    if (run.loop->records_read == 0 && !pktveil_file_type_is_pcap_or_pcapng(file_type)) {
         pktveil_report_failure("The file \"%s\" contains no packets or other records; there is nothing to anonymize.",
                                input);
         return failure_exit(run, PKTVEIL_STATUS_OPEN);
     }
 
-    // 12-15. The forced pass, validation and leak verification are refused above in this build.
+    // 12-15. Audits of the written output (the forced pass is refused above in this build). A PDML-only
+    // run has no output to audit.
+    if (run.output_path) {
+        if (const int status = pktveil_validate_output(run); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+        pktveil_frame_set leak_frames;
+        if (const int status = pktveil_verify_output_leaks(run, leak_frames); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+        if (const int status = pktveil_run_output_leak_audit(run, leak_frames); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+    }
 
-    // 16. Finish: the outputs are put in place only once all of them are complete.
+    // 16. Finish.
+    if (run.pdml) {
+        if (const int status = pktveil_pdml_write_finale(run); status != PKTVEIL_STATUS_OK) return status;
+    }
     if (!pktveil_write_reverse_map(run)) return failure_exit(run, PKTVEIL_STATUS_WRITE);
+    if (!pktveil_print_display_filter(run, stdout)) {
+        pktveil_report_failure("Failed to write the display filter to standard output.");
+        return failure_exit(run, PKTVEIL_STATUS_WRITE);
+    }
     pktveil_write_report(run);
     if (!diagnostics_written(run) || !pktveil_commit_run_outputs(run)) return failure_exit(run, PKTVEIL_STATUS_WRITE);
     if (run.output_path) print_summary(run);

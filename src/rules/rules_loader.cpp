@@ -195,7 +195,6 @@ bool load_key_file(loader& l, int root) {
 // report success while the identifiers it names stay in the output, so such a document is refused.
 constexpr std::string_view kUnavailableHelpers[] = {
     "sdp_inline_rewrites",
-    "diameter_value_rewrites",
     "generic_payload_rewrites",
     "force_generic_payload_rewrite",
 };

@@ -273,10 +273,9 @@ class RunFailures(RunCase):
                 self.assertFalse(os.path.exists(out))
 
     def test_switches_this_build_cannot_honour_are_refused(self):
-        document = dict(e2e.INERT_RULES, advanced_helpers={"diameter_unknown_vendor_rewrites": True})
+        document = dict(e2e.INERT_RULES, advanced_helpers={"generic_payload_rewrites": True})
         rules = e2e.write_rules(self.tmp.path, document, name="diameter.json")
-        cases = [("rules switch", ["--rules", rules]),
-                 ("validation", ["--rules", self.rules, "--validate"])]
+        cases = [("rules switch", ["--rules", rules])]
         for name, args in cases:
             with self.subTest(name):
                 out = self.tmp.join("refused.pcap")

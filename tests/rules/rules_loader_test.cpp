@@ -145,8 +145,7 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
 }
 
 TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
-    const char* keys[] = {"sdp_inline_rewrites", "diameter_value_rewrites", "generic_payload_rewrites",
-                          "force_generic_payload_rewrite"};
+    const char* keys[] = {"sdp_inline_rewrites", "generic_payload_rewrites", "force_generic_payload_rewrite"};
     for (const char* key : keys) {
         SCOPED_TRACE(key);
         pktveil_rules_fixture f;
@@ -161,9 +160,11 @@ TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
         pktveil_load_rules_text(f.run,
                                 "{\"advanced_helpers\":{\"sip_payload_rewrites\":false,"
                                 "\"rtp_silence_replacement\":true,\"diameter_unknown_vendor_rewrites\":true,"
+                                "\"diameter_value_rewrites\":true,"
                                 "\"sip_content_length_update\":true},\"rule_sets\":[]}"));
     EXPECT_TRUE(f.run.rtp_silence_replacement);
     EXPECT_TRUE(f.run.diameter_unknown_vendor_rewrites);
+    EXPECT_TRUE(f.run.diameter_value_rewrites);
     EXPECT_FALSE(f.run.sip_payload_rewrites);
     EXPECT_TRUE(f.diagnostics().empty());
     // The SIP rewriters of this build.
