@@ -6,10 +6,7 @@
 # crash, a sanitizer report or a broken invariant; a crash leaves its input in build-fuzz/ and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh --fuzz
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPKTVEIL_SANITIZE=ON -DPKTVEIL_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target pktveil_diameter_fuzzer
+./scripts/fuzz-build.sh pktveil_diameter_fuzzer
 
 captures=(tests/fixtures/diameter.pcap)
 for name in diameter-credit-control-tcp-msisdn.pcap diameter-s6a-air-resync-sctp.pcap \

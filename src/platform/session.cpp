@@ -128,6 +128,22 @@ void finish_frame(pktveil_dissection_state& s) {
     s.fd_live = false;
 }
 
+// Starts frame `frame_number` as the live frame: the previous frame's block returned, its frame data
+// set up before dissection, and a reference frame that is this one kept in a slot of its own.
+void begin_frame(pktveil_dissection_state& s, pktveil_record& rec, std::uint32_t frame_number,
+                 std::int64_t data_offset, std::uint32_t cum_bytes) {
+    reset_state(s);   // a caller that skipped the reset still gets its block back
+    finish_frame(s);
+    frame_data_init(&s.fd, frame_number, &rec.rec, data_offset, cum_bytes);
+    s.fd_live = true;
+    frame_data_set_before_dissect(&s.fd, &s.elapsed, &s.provider.ref, s.provider.prev_dis);
+    if (s.provider.ref == &s.fd) {
+        s.ref_frame_slot = s.fd;
+        s.ref_frame_slot.pfd = nullptr;   // per-frame data stays with the live frame
+        s.provider.ref = &s.ref_frame_slot;
+    }
+}
+
 }  // namespace
 
 void pktveil_dissection_state_deleter::operator()(pktveil_dissection_state* s) const {
@@ -182,17 +198,7 @@ bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& 
                              std::int64_t data_offset, std::uint32_t cum_bytes, std::span<const int> prime_ids) {
     pktveil_dissection_state* s = session.dissection.get();
     if (s == nullptr || s->edt == nullptr || !pktveil_record_is_packet(rec)) return false;
-    reset_state(*s);   // a caller that skipped the reset still gets its block back
-    finish_frame(*s);
-
-    frame_data_init(&s->fd, frame_number, &rec.rec, data_offset, cum_bytes);
-    s->fd_live = true;
-    frame_data_set_before_dissect(&s->fd, &s->elapsed, &s->provider.ref, s->provider.prev_dis);
-    if (s->provider.ref == &s->fd) {
-        s->ref_frame_slot = s->fd;
-        s->ref_frame_slot.pfd = nullptr;   // per-frame data stays with the live frame
-        s->provider.ref = &s->ref_frame_slot;
-    }
+    begin_frame(*s, rec, frame_number, data_offset, cum_bytes);
 
     if (!prime_ids.empty()) {
         // The list is the same for every frame of a file: fill the engine's array only when it changes.
@@ -249,16 +255,7 @@ void pktveil_session_skip_frame(pktveil_platform_session& session, pktveil_recor
                                 std::int64_t data_offset, std::uint32_t& cum_bytes) {
     pktveil_dissection_state* s = session.dissection.get();
     if (s == nullptr || !pktveil_record_is_packet(rec)) return;
-    reset_state(*s);
-    finish_frame(*s);
-    frame_data_init(&s->fd, frame_number, &rec.rec, data_offset, cum_bytes);
-    s->fd_live = true;
-    frame_data_set_before_dissect(&s->fd, &s->elapsed, &s->provider.ref, s->provider.prev_dis);
-    if (s->provider.ref == &s->fd) {
-        s->ref_frame_slot = s->fd;
-        s->ref_frame_slot.pfd = nullptr;
-        s->provider.ref = &s->ref_frame_slot;
-    }
+    begin_frame(*s, rec, frame_number, data_offset, cum_bytes);
     pktveil_session_after_dissect(session, cum_bytes);
 }
 

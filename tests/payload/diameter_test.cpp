@@ -107,10 +107,8 @@ TEST(DiameterWalk, RewritesEachValueByItsFamilyAndKeepsTheStructure) {
              });
     pktveil_run_context run;
     const pktveil_test_bytes before = pktveil_test_udp(3868, 3868, message);
-    pktveil_test_packet p(run, before);
-    p.pkt.is_diameter = 1;
-    ASSERT_TRUE(pktveil_apply_diameter_value_rewrites(p.pkt));
-    const pktveil_test_bytes after = p.bytes();
+    pktveil_test_bytes after;
+    ASSERT_TRUE(pktveil_test_rewrite_frame(run, before, pktveil_apply_diameter_value_rewrites, &after));
     expect_same_structure(before, after, kUdpPayload);
     for (const char* original : {"mme.example.test", "host1", "example.test", "001010123456789", "001010987654321",
                                  "491711234567"}) {
@@ -199,10 +197,8 @@ TEST(DiameterWalk, CxUserDataTakesTheSubscriberPseudonyms) {
         16777216);
     pktveil_run_context run;
     const pktveil_test_bytes before = pktveil_test_tcp(3868, 40000, message);
-    pktveil_test_packet p(run, before);
-    p.pkt.is_diameter = 1;
-    ASSERT_TRUE(pktveil_apply_diameter_value_rewrites(p.pkt));
-    const pktveil_test_bytes after = p.bytes();
+    pktveil_test_bytes after;
+    ASSERT_TRUE(pktveil_test_rewrite_frame(run, before, pktveil_apply_diameter_value_rewrites, &after));
     expect_same_structure(before, after, 14 + 20 + 20);
     for (const std::string& original : {imsi, number, std::string("mnc001")}) {
         EXPECT_EQ(pktveil_test_find(after, original), std::string_view::npos) << original;
@@ -240,10 +236,8 @@ TEST(DiameterWalk, BadLengthsAreLeftAloneWithAWarning) {
         pktveil_run_context run;
         pktveil_test_bytes message = pktveil_test_diameter(272, {pktveil_test_avp(264, "peer.example.test"), r.tail});
         const pktveil_test_bytes before = pktveil_test_udp(3868, 3868, message);
-        pktveil_test_packet p(run, before);
-        p.pkt.is_diameter = 1;
-        ASSERT_TRUE(pktveil_apply_diameter_value_rewrites(p.pkt)) << r.name;
-        const pktveil_test_bytes after = p.bytes();
+        pktveil_test_bytes after;
+        ASSERT_TRUE(pktveil_test_rewrite_frame(run, before, pktveil_apply_diameter_value_rewrites, &after)) << r.name;
         EXPECT_EQ(pktveil_test_find(after, "peer.example"), std::string_view::npos) << r.name;
         const std::size_t bad = before.size() - r.tail.size();
         EXPECT_TRUE(std::equal(before.begin() + static_cast<std::ptrdiff_t>(bad), before.end(),

@@ -33,3 +33,16 @@ inline std::size_t pktveil_test_find(const pktveil_test_bytes& hay, std::string_
                                 [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
     return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
 }
+
+// Runs the Diameter or RADIUS value rewriting over one frame; true when the rewriting succeeded, with the
+// frame's bytes afterwards in `after`.
+template <typename Rewrite>
+[[nodiscard]] bool pktveil_test_rewrite_frame(pktveil_run_context& run, const pktveil_test_bytes& frame,
+                                              Rewrite rewrite, pktveil_test_bytes* after) {
+    pktveil_test_packet p(run, frame);
+    p.pkt.is_diameter = 1;   // each rewriter reads only its own flag
+    p.pkt.is_radius = 1;
+    const bool ok = rewrite(p.pkt);
+    *after = p.bytes();
+    return ok;
+}

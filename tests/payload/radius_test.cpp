@@ -54,10 +54,8 @@ TEST(RadiusValues, IdentitiesAndTheirCopiesTakeOnePseudonym) {
             radius_attr(4, pktveil_test_bytes{10, 0, 0, 1}), radius_attr(26, vsa)});
     pktveil_run_context run;
     const pktveil_test_bytes before = pktveil_test_udp(40000, 1812, message);
-    pktveil_test_packet p(run, before);
-    p.pkt.is_radius = 1;
-    ASSERT_TRUE(pktveil_apply_radius_value_rewrites(p.pkt));
-    const pktveil_test_bytes after = p.bytes();
+    pktveil_test_bytes after;
+    ASSERT_TRUE(pktveil_test_rewrite_frame(run, before, pktveil_apply_radius_value_rewrites, &after));
     ASSERT_EQ(after.size(), before.size());
     for (const char* original : {"alice", "00-14-22-E9-54-5E", "host.example"}) {
         EXPECT_EQ(pktveil_test_find(after, original), std::string_view::npos) << original;
