@@ -4,10 +4,7 @@
 # the time ran out without a crash; a crash leaves its input in build-fuzz/ and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh --fuzz
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPKTVEIL_SANITIZE=ON -DPKTVEIL_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target pktveil_sip_fuzzer
+./scripts/fuzz-build.sh pktveil_sip_fuzzer
 mkdir -p build-fuzz/sip-corpus
 cd build-fuzz
 ./tests/pktveil_sip_fuzzer -max_total_time="${1:-120}" -max_len=16384 -timeout=20 \

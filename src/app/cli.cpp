@@ -41,6 +41,7 @@ constexpr path_option kPathOptions[] = {
     {"--key-file", &pktveil_run_context::key_file_path, "pktveil: --key-file requires a path."},
     {"--report", &pktveil_run_context::report_path, "pktveil: --report requires a path."},
     {"--diagnostics-out", &pktveil_run_context::diagnostics_out_path, "pktveil: --diagnostics-out requires a path."},
+    {"--audit-leaks", &pktveil_run_context::audit_leaks_map_path, "pktveil: --audit-leaks requires a mapping report path."},
 };
 
 void restore_public_share_defaults(pktveil_run_context& run, scan_marks& marks) {
@@ -63,6 +64,7 @@ void set_paranoid(pktveil_run_context& run) {
     run.validate_output = true;
     run.verify_leaks = true;
     run.explain_verify_failures = true;
+    run.audit_output = true;
 }
 
 // Applies an option without a value; false when `arg` is none of them.
@@ -183,8 +185,7 @@ std::optional<pktveil_cli_outcome> resolve_slicing(pktveil_run_context& run, con
     return std::nullopt;
 }
 
-pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks,
-                            const std::vector<std::string>& positional) {
+pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks, std::vector<std::string> positional) {
     if (run.explain_defaults) {
         if (!positional.empty() || run.input_path || run.output_path) {
             return failure("pktveil: --explain-defaults does not take input/output arguments.");
@@ -196,6 +197,18 @@ pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks,
             return failure("pktveil: --write-default-rules does not take input/output positional arguments.");
         }
         return {pktveil_cli_action::write_default_rules, {}, false};
+    }
+    if (run.audit_leaks_map_path) {
+        if (run.batch) return failure("pktveil: --audit-leaks audits one capture and cannot be combined with batch modes.");
+        if (!run.input_path) {
+            if (positional.empty()) return failure("pktveil: --audit-leaks requires a capture to audit.");
+            run.input_path = positional[0];
+            positional.erase(positional.begin());
+        }
+        if (run.output_path || !positional.empty()) {
+            return failure("pktveil: --audit-leaks audits one capture and writes none: it takes no output path.");
+        }
+        return {pktveil_cli_action::audit_leaks, {}, false};
     }
     if (run.batch) {
         if (run.input_path || run.output_path || !positional.empty()) {
@@ -265,7 +278,8 @@ constexpr usage_row kUsageRows[] = {
     {"--diagnostics-out <path>", "Write diagnostics JSONL", nullptr},
     {"--overwrite", "Replace an existing output path", nullptr},
     {"--nano-trace, --public-share", "Select the default public-share profile explicitly", nullptr},
-    {"--paranoid", "Enable validation, leak scan, coverage scan warnings,", "and failure explanations"},
+    {"--paranoid", "Enable validation, leak scan, coverage scan warnings,",
+     "and failure explanations, then a byte audit of the output"},
     {"--explain-defaults", "Print default profile details and exit", nullptr},
     {"--snaplen <bytes>", "Add a fixed packet slicing floor; adaptive mode may preserve more", nullptr},
     {"--unsupported-payload-policy <mode>", "keep | truncate | adaptive-truncate | zero-after-boundary",
@@ -285,6 +299,8 @@ constexpr usage_row kUsageRows[] = {
     {"--debug-raw-values", "Allow raw values in debug logs", nullptr},
     {"--show-leaked-values", "Include leaked original values in verify-leaks diagnostics", nullptr},
     {"--explain-verify-failures", "Emit safe failure/skip context for forced rewrite and verify-leaks", nullptr},
+    {"--audit-leaks <map>", "Search a capture for every original of a mapping report and exit",
+     "(pktveil --audit-leaks map.json capture; status 3 when one is found)"},
     {"-h, --help", "Display this help and exit", nullptr},
     {"-v, --version", "Display version info and exit", nullptr},
 };
@@ -362,7 +378,7 @@ pktveil_cli_outcome pktveil_scan_command_line(pktveil_run_context& run, int argc
             return failure("pktveil: unknown option '" + std::string(arg) + "'.");
         }
     }
-    return resolve(run, marks, positional);
+    return resolve(run, marks, std::move(positional));
 }
 
 std::string pktveil_usage_text() {

@@ -13,13 +13,18 @@
 #include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "audit/leak_audit.h"
+#include "audit/leak_verify.h"
+#include "audit/pdml.h"
 #include "audit/run_report.h"
+#include "audit/validation.h"
 #include "mapping/known_params.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/frame_set.h"
 #include "pipeline/packet_loop.h"
 #include "platform/capture.h"
 #include "platform/engine.h"
@@ -126,33 +131,6 @@ int open_capture_output(pktveil_run_context& run, int file_type, int compression
                             pktveil_file_type_name(file_type), pktveil_file_type_name(out_type), output.c_str());
     }
     return PKTVEIL_STATUS_OK;
-}
-
-// Switches whose stages are not part of this build. Running without them while the rules or the
-// command line ask for them would hand out a capture that is less anonymized than requested.
-struct unavailable_switch {
-    bool pktveil_run_context::*flag;
-    const char* what;
-};
-constexpr unavailable_switch kUnavailableSwitches[] = {
-    {&pktveil_run_context::diameter_value_rewrites,
-     "advanced_helpers.diameter_value_rewrites (Diameter value rewriting)"},
-    {&pktveil_run_context::diameter_unknown_vendor_rewrites,
-     "advanced_helpers.diameter_unknown_vendor_rewrites (Diameter value rewriting)"},
-    {&pktveil_run_context::validate_output, "output validation (--validate)"},
-    {&pktveil_run_context::verify_leaks, "leak verification (--verify-leaks)"},
-    {&pktveil_run_context::display_filter, "the leak-check display filter (--display-filter)"},
-    {&pktveil_run_context::pdml, "PDML output (--pdml)"},
-};
-
-bool refuse_unavailable_switches(pktveil_run_context& run) {
-    for (const unavailable_switch& s : kUnavailableSwitches) {
-        if (!(run.*s.flag)) continue;
-        const std::string message = std::string("This build cannot perform ") + s.what + "; switch it off.";
-        emit_fatal(run, "FEATURE_NOT_AVAILABLE", nullptr, message.c_str());   // its console line says why
-        return false;
-    }
-    return true;
 }
 
 // Step 4: forbidden literals, rules, params and primed fields, once per process.
@@ -338,10 +316,14 @@ int run_one(pktveil_run_context& run) {
     if (const int status = initialize_rules_once(run); status != PKTVEIL_STATUS_OK) return status;
     // The rules may name a key file: no output may replace it either.
     if (const int status = pktveil_refuse_conflicting_paths(run); status != PKTVEIL_STATUS_OK) return status;
-    if (!refuse_unavailable_switches(run)) return PKTVEIL_STATUS_FAILED;
 
     // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.
     (void)pktveil_register_raw_texts_from_file(run, input);
+
+    // 6. PDML preamble.
+    if (run.pdml) {
+        if (const int status = pktveil_pdml_write_preamble(run); status != PKTVEIL_STATUS_OK) return status;
+    }
 
     // 7. Dissection session and context. Only primed items are read, so the tree need not be visible;
     // PKTVEIL_VISIBLE_TREE forces the full tree (tests compare both).
@@ -381,11 +363,15 @@ int run_one(pktveil_run_context& run) {
         if (loop_status == PKTVEIL_STATUS_OK) return failure_exit(run, PKTVEIL_STATUS_WRITE);
     }
 
+    // The engine keeps one dissection state per process: the audit passes below each start their own.
+    pktveil_session_free_dissection(session);
+
     // 11.
     if (loop_status != PKTVEIL_STATUS_OK) return failure_exit(run, loop_status);
-    // A file the capture library opens without delivering a single record holds nothing to anonymize;
-    // writing an empty output would pass it off as an anonymized capture.
-    if (run.loop->records_read == 0) {
+    // A file the capture library opens without delivering a single record holds nothing to anonymize
+    // (an empty file passes for a headerless format); writing an empty output would pass it off as an
+    // anonymized capture. A pcap or pcapng file header alone is a valid empty capture and is written so.
+    if (run.loop->records_read == 0 && !pktveil_file_type_is_pcap_or_pcapng(file_type)) {
         pktveil_report_failure("The file \"%s\" contains no packets or other records; there is nothing to anonymize.",
                                input);
         return failure_exit(run, PKTVEIL_STATUS_OPEN);
@@ -408,10 +394,29 @@ int run_one(pktveil_run_context& run) {
         run.outputs->capture = second;
     }
 
-    // 14-15. Validation and leak verification are refused above in this build.
+    // 14-15. Audits of the written output, after the forced pass. A PDML-only run has no output to audit.
+    if (run.output_path) {
+        if (const int status = pktveil_validate_output(run); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+        pktveil_frame_set leak_frames;
+        if (const int status = pktveil_verify_output_leaks(run, leak_frames); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+        if (const int status = pktveil_run_output_leak_audit(run, leak_frames); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+    }
 
-    // 16. Finish: the outputs are put in place only once all of them are complete.
+    // 16. Finish.
+    if (run.pdml) {
+        if (const int status = pktveil_pdml_write_finale(run); status != PKTVEIL_STATUS_OK) return status;
+    }
     if (!pktveil_write_reverse_map(run)) return failure_exit(run, PKTVEIL_STATUS_WRITE);
+    if (!pktveil_print_display_filter(run, stdout)) {
+        pktveil_report_failure("Failed to write the display filter to standard output.");
+        return failure_exit(run, PKTVEIL_STATUS_WRITE);
+    }
     pktveil_write_report(run);
     if (!diagnostics_written(run) || !pktveil_commit_run_outputs(run)) return failure_exit(run, PKTVEIL_STATUS_WRITE);
     if (run.output_path) print_summary(run);

@@ -87,6 +87,7 @@ struct pktveil_run_context {
     std::optional<std::string> map_out_path;
     std::optional<std::string> report_path;
     std::optional<std::string> diagnostics_out_path;
+    std::optional<std::string> audit_leaks_map_path;   // --audit-leaks: the mapping report to audit against
     std::optional<std::string> key_file_path;  // --key-file (or the rules document's key_file)
 
     // Slicing options (resolved by the command line).
@@ -114,6 +115,7 @@ struct pktveil_run_context {
     bool pdml = false;
     bool display_filter = false;
     bool safe_diagnostics = false;
+    bool audit_output = false;   // --paranoid: the byte audit of the output after the leak verification
 
     // Rule-driven switches ("advanced_helpers"); rtp_silence_replacement is also a command-line switch.
     bool sdp_inline_rewrites = false;

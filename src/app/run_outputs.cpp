@@ -129,3 +129,8 @@ void pktveil_discard_run_outputs(pktveil_run_context& run) {
     pktveil_output_discard_all(run.outputs->pending);
     forget_pending(run);
 }
+
+const std::string& pktveil_run_written_capture_path(const pktveil_run_context& run) {
+    if (run.outputs && run.outputs->capture) return pktveil_output_temp_path(*run.outputs->capture);
+    return *run.output_path;
+}

@@ -49,6 +49,10 @@ struct pktveil_run_outputs {
 [[nodiscard]] std::FILE* pktveil_run_output_stream(pktveil_run_context& run, pktveil_run_output_kind kind,
                                                    int* err);
 
+// The file that holds the written capture until the commit: what the audits of the output read. The run
+// must have an output path.
+[[nodiscard]] const std::string& pktveil_run_written_capture_path(const pktveil_run_context& run);
+
 // Puts every output of the run in place; false after a reported failure (nothing put in place).
 [[nodiscard]] bool pktveil_commit_run_outputs(pktveil_run_context& run);
 

@@ -249,7 +249,7 @@ std::vector<pktveil_known_replacement> pktveil_build_known_replacements_for_keys
     const pktveil_run_context& run, std::span<const std::string> mapping_keys,
     std::unordered_set<std::string>& keys) {
     std::vector<pktveil_known_replacement> list;
-    const std::unordered_map<std::string, std::string>& mappings = run.text_tables->text_mappings;
+    const auto& mappings = run.text_tables->text_mappings;
     // A pseudonym handed out in any family of the original's shared base is no original to search for.
     const auto is_pseudonym = [&](std::string_view text) {
         for (std::string_view base : kKeptBases) {

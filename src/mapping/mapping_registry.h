@@ -52,9 +52,13 @@ struct pktveil_mapping_registry {
     std::string key_scratch;  // reused to build index keys without allocating per event
 };
 
-// Reports one rewrite (the call every patcher makes): recorded only with --map-out or
-// --display-filter, when both texts are present and differ; type and family are both `family`. The
-// stage is "payload-postprocess" for fields under "payload.force.generic" or
+// True when rewrites are recorded: for the mapping report (--map-out), the leak-check filter
+// (--display-filter) or the byte audit of --paranoid, which searches the output for every original.
+[[nodiscard]] bool pktveil_map_events_recorded(const pktveil_run_context& run);
+
+// Reports one rewrite (the call every patcher makes): recorded only with --map-out, --display-filter or
+// the byte audit of --paranoid, when both texts are present and differ; type and family are both
+// `family`. The stage is "payload-postprocess" for fields under "payload.force.generic" or
 // "payload.transport-only", else "structured".
 void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
                                 const char* transform, const char* original, const char* pseudonym);

@@ -140,20 +140,23 @@ bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::strin
     const std::uint64_t drawn = pktveil_keyed_seed(run, family, hex, pktveil_str_hash(key.c_str()));
     const auto seed = static_cast<std::uint32_t>(drawn ^ (drawn >> 32));
     std::vector<std::uint8_t> cand(value.size());
+    // A candidate is taken when it is neither all zero (reads as unset) nor the original, and unused.
+    const auto take = [&] {
+        if (std::all_of(cand.begin(), cand.end(), [](std::uint8_t b) { return b == 0; })) return false;
+        if (std::equal(cand.begin(), cand.end(), value.begin())) return false;
+        const std::string cand_hex = pktveil_hex_lower(cand);
+        if (!pktveil_text_anon_is_unique(run, family, hex, cand_hex)) return false;
+        pktveil_text_mapping_store(run, family, hex, cand_hex);
+        *out = cand;
+        return true;
+    };
     for (std::uint32_t step = 0; step < 256; ++step) {
         std::uint32_t x = seed ^ (step * 0x9E3779B9u);
         for (auto& b : cand) {
             x = x * 1664525u + 1013904223u;
             b = static_cast<std::uint8_t>(x >> 24);
         }
-        if (std::all_of(cand.begin(), cand.end(), [](std::uint8_t b) { return b == 0; })) continue;
-        if (std::equal(cand.begin(), cand.end(), value.begin())) continue;
-        const std::string cand_hex = pktveil_hex_lower(cand);
-        if (pktveil_text_anon_is_unique(run, family, hex, cand_hex)) {
-            pktveil_text_mapping_store(run, family, hex, cand_hex);
-            *out = cand;
-            return true;
-        }
+        if (take()) return true;
     }
     // All drawn candidates taken: sweep the values in order (every one of a short string).
     const std::string class_name = "byte strings of length " + std::to_string(value.size());
@@ -162,14 +165,7 @@ bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::strin
     for (std::size_t i = 0; i < values; ++i) {
         for (std::size_t k = cand.size(); k-- > 0 && ++cand[k] == 0;) {
         }
-        if (std::all_of(cand.begin(), cand.end(), [](std::uint8_t b) { return b == 0; })) continue;
-        if (std::equal(cand.begin(), cand.end(), value.begin())) continue;
-        const std::string cand_hex = pktveil_hex_lower(cand);
-        if (pktveil_text_anon_is_unique(run, family, hex, cand_hex)) {
-            pktveil_text_mapping_store(run, family, hex, cand_hex);
-            *out = cand;
-            return true;
-        }
+        if (take()) return true;
     }
     pktveil_report_pseudonym_exhausted(run, family, class_name);
     return false;

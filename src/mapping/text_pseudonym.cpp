@@ -1,7 +1,9 @@
 // Text pseudonym tables: counters, storage, uniqueness and the lookup-or-create of a family's pseudonym.
 #include "mapping/text_pseudonym.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
@@ -28,12 +30,21 @@ std::string make_key(std::string_view a, std::string_view b) {
     return key;
 }
 
+// A lookup's key, built in one reused buffer (a fresh key per lookup showed in profiles); valid until
+// the next call, so it is passed straight to a find.
+std::string_view lookup_key(std::string_view a, std::string_view b) {
+    thread_local std::string key;
+    key.assign(a).push_back('|');
+    key.append(b);
+    return key;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The reverse index maps key to an original other than `original`.
-bool reverse_conflict(const pktveil_text_tables& t, const std::string& key, std::string_view original) {
+bool reverse_conflict(const pktveil_text_tables& t, std::string_view key, std::string_view original) {
     const auto it = t.anon_reverse_index.find(key);
     return it != t.anon_reverse_index.end() && it->second != original;
 }
@@ -126,7 +137,7 @@ std::uint64_t seed_for(const pktveil_run_context& run, std::string_view family, 
 const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
                                              std::string_view original) {
     const auto& map = run.text_tables->text_mappings;
-    const auto it = map.find(make_key(family, original));
+    const auto it = map.find(lookup_key(family, original));
     return it == map.end() ? nullptr : &it->second;
 }
 
@@ -142,6 +153,12 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
                                 std::string_view pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
     auto [it, inserted] = t.text_mappings.try_emplace(make_key(family, original), pseudonym);
+    if (const auto rank = std::find(std::begin(kLabelwiseFamilies), std::end(kLabelwiseFamilies), family);
+        rank != std::end(kLabelwiseFamilies)) {
+        const auto place = static_cast<std::size_t>(rank - std::begin(kLabelwiseFamilies));
+        auto [entry, fresh] = t.hostname_index.try_emplace(std::string(original), place, std::string(pseudonym));
+        if (!fresh && place <= entry->second.first) entry->second = {place, std::string(pseudonym)};
+    }
     if (!inserted) it->second.assign(pseudonym);
     pktveil_text_family_note_store(t, *it, inserted);
     if (inserted) ++t.mapped_originals[std::string(original)];
@@ -170,7 +187,7 @@ bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_
 bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
                                      std::string_view text) {
     const auto& index = run.text_tables->anon_reverse_index;
-    return index.find(make_key(family, text)) != index.end();
+    return index.find(lookup_key(family, text)) != index.end();
 }
 
 void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
@@ -187,13 +204,13 @@ void pktveil_text_register_anon(pktveil_run_context& run, std::string_view famil
 bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view family, std::string_view original,
                                  std::string_view candidate) {
     const pktveil_text_tables& t = *run.text_tables;
-    if (reverse_conflict(t, make_key(family, candidate), original)) return false;
+    if (reverse_conflict(t, lookup_key(family, candidate), original)) return false;
     const std::string_view base = pktveil_text_family_shared_base(family);
-    if (!base.empty() && base != family && reverse_conflict(t, make_key(base, candidate), original))
+    if (!base.empty() && base != family && reverse_conflict(t, lookup_key(base, candidate), original))
         return false;
     if (pktveil_text_literal_conflicts(run, candidate, original)) return false;
     if (candidate != original &&
-        t.mapped_originals.find(std::string(candidate)) != t.mapped_originals.end()) {
+        t.mapped_originals.find(candidate) != t.mapped_originals.end()) {
         return false;
     }
     pktveil_text_register_anon(run, family, original, candidate);
@@ -203,19 +220,18 @@ bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view fami
 bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::string_view family,
                                       std::string_view value) {
     const auto& index = run.text_tables->anon_reverse_index;
-    if (index.find(make_key(family, value)) != index.end()) return true;
+    if (index.find(lookup_key(family, value)) != index.end()) return true;
     const std::string_view base = known_anon_base(family);
-    return !base.empty() && index.find(make_key(base, value)) != index.end();
+    return !base.empty() && index.find(lookup_key(base, value)) != index.end();
 }
 
 // --- lookups ---------------------------------------------------------------------------------------
 
 const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_run_context& run,
                                                                  std::string_view value) {
-    for (std::string_view family : kLabelwiseFamilies) {
-        if (const std::string* found = pktveil_text_mapping_find(run, family, value)) return found;
-    }
-    return nullptr;
+    const auto& index = run.text_tables->hostname_index;
+    const auto it = index.find(value);
+    return it == index.end() ? nullptr : &it->second.second;
 }
 
 std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,

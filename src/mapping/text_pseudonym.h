@@ -2,12 +2,15 @@
 // Same-length, shape-preserving text and host-name pseudonyms, drawn per family from order of first
 // appearance, per-family counters and fixed mixing constants (no randomness, no key).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mapping/known_texts.h"
@@ -24,13 +27,22 @@ struct pktveil_param_mapping {
     std::string anonymized;
 };
 
+// Hash of the text tables' keys, usable with a string_view so that lookups need no key of their own.
+struct pktveil_text_key_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+template <typename Value>
+using pktveil_text_map = std::unordered_map<std::string, Value, pktveil_text_key_hash, std::equal_to<>>;
+
 // Process-wide text pseudonym state (kept across the files of a batch-coherent run). The per-family
 // counters are the mapping registry's (pktveil_next_counter).
 struct pktveil_text_tables {
     // "family|original" (IP literals: "family|canonical|text") -> pseudonym.
-    std::unordered_map<std::string, std::string> text_mappings;
+    pktveil_text_map<std::string> text_mappings;
     // "family|pseudonym" and "shared-base|pseudonym" -> the original it stands for.
-    std::unordered_map<std::string, std::string> anon_reverse_index;
+    pktveil_text_map<std::string> anon_reverse_index;
     // Family part of every text_mappings key -> its entries in order of insertion, and the number of
     // stores into that family (the payload scanners' literal lists are rebuilt when it moves). Entries
     // of an unordered_map keep their address when it grows.
@@ -47,7 +59,10 @@ struct pktveil_text_tables {
     };
     std::unordered_map<std::string, literal_list> literal_lists;
     // Original part of every text_mappings key -> number of keys carrying it (uniqueness test index).
-    std::unordered_map<std::string, std::uint32_t> mapped_originals;
+    pktveil_text_map<std::uint32_t> mapped_originals;
+    // Host name -> (place of its family in the label-wise lookup order, pseudonym): the pseudonym of the
+    // first label-wise family holding the name, found in one lookup instead of one per family.
+    pktveil_text_map<std::pair<std::size_t, std::string>> hostname_index;
     // "ipv4|canonical|text" / "ipv6|canonical|text" -> pseudonym stored under any family of that base.
     std::unordered_map<std::string, std::string> ip_text_index;
     // Printable strings of the inputs: no pseudonym may equal one of them.

@@ -100,7 +100,8 @@ bool write_start(const pktveil_packet_context& packet, const pktveil_field_view&
     return *start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(*start), N);
 }
 
-// Mapping texts of a rewrite, rendered only when the mapping report or the leak-check filter needs them.
+// Mapping texts of a rewrite, rendered only when the mapping report, the leak-check filter or the byte
+// audit needs them.
 struct address_texts {
     bool report = false;
     char original[PKTVEIL_IPV6_TEXT_MAX];
@@ -112,7 +113,7 @@ bool render_texts(pktveil_packet_context& packet, const pktveil_field_view& fiel
                   const std::array<std::uint8_t, N>& original, const std::array<std::uint8_t, N>& pseudonym,
                   address_texts* texts) {
     pktveil_run_context& run = *packet.run;
-    texts->report = run.map_out_path.has_value() || run.display_filter;
+    texts->report = pktveil_map_events_recorded(run);
     if (texts->report && (!kind.render(original, texts->original, sizeof texts->original) ||
                           !kind.render(pseudonym, texts->pseudonym, sizeof texts->pseudonym))) {
         return pktveil_mark_match_failure(run, packet.packet_number, &field, "IPV6_RENDER_FAILED",

@@ -146,16 +146,25 @@ bool ipv6_fragment_payload(std::span<const std::uint8_t> bytes, int encap, std::
     return true;
 }
 
-// SCTP fragments: the user data of the packet's first DATA chunk, else everything behind the common
-// header (chunk headers would otherwise sit between the pieces).
+// SCTP fragments: the user data of the packet's first DATA chunk (RFC 9260 section 3.3.1; control
+// chunks such as a SACK may come before it), else everything behind the common header (chunk headers
+// would otherwise sit between the pieces).
 bool sctp_user_data(std::span<const std::uint8_t> bytes, const pktveil_record& rec, std::uint32_t* start,
                     std::uint32_t* length) {
     if (!pktveil_record_transport_payload_span(rec, start, length)) return false;
+    const std::uint64_t end = std::uint64_t{*start} + *length;
+    std::uint64_t off = *start;
     std::uint16_t chunk_length = 0;
-    if (*length >= 16 && bytes[*start] == 0 && pktveil_read_be16(bytes, *start + 2, &chunk_length) &&
-        chunk_length >= 16 && chunk_length <= *length) {
-        *start += 16;
-        *length = chunk_length - 16u;
+    while (off + 4 <= end && pktveil_read_be16(bytes, static_cast<std::size_t>(off + 2), &chunk_length) &&
+           chunk_length >= 4 && chunk_length <= end - off) {
+        if (bytes[off] == 0) {
+            if (chunk_length >= 16) {
+                *start = static_cast<std::uint32_t>(off + 16);
+                *length = chunk_length - 16u;
+            }
+            break;
+        }
+        off += (std::uint64_t{chunk_length} + 3) & ~std::uint64_t{3};
     }
     return true;
 }
@@ -307,19 +316,26 @@ bool patch_in(pktveil_packet_context& packet, carrier c, const pktveil_field_vie
     return write_stream_span(packet, r, static_cast<std::uint64_t>(at), replacement, name, wrote) && *wrote;
 }
 
+carrier carrier_of(pktveil_reassembly_kind kind) {
+    switch (kind) {
+        case pktveil_reassembly_kind::tcp:
+            return carrier::tcp;
+        case pktveil_reassembly_kind::ipv4:
+            return carrier::ipv4;
+        case pktveil_reassembly_kind::ipv6:
+            return carrier::ipv6;
+        case pktveil_reassembly_kind::sctp:
+            return carrier::sctp;
+    }
+    return carrier::tcp;
+}
+
 }  // namespace
 
 std::vector<pktveil_reassembly_piece> pktveil_reassembly_pieces(pktveil_packet_context& packet,
                                                                 pktveil_reassembly_kind kind) {
-    carrier c = carrier::tcp;
-    switch (kind) {
-        case pktveil_reassembly_kind::tcp: c = carrier::tcp; break;
-        case pktveil_reassembly_kind::ipv4: c = carrier::ipv4; break;
-        case pktveil_reassembly_kind::ipv6: c = carrier::ipv6; break;
-        case pktveil_reassembly_kind::sctp: c = carrier::sctp; break;
-    }
     std::vector<pktveil_reassembly_piece> out;
-    for (const segment& s : collect(packet, c).segments) out.push_back({s.frame, s.start, s.length});
+    for (const segment& s : collect(packet, carrier_of(kind)).segments) out.push_back({s.frame, s.start, s.length});
     return out;
 }
 
@@ -343,6 +359,50 @@ bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packe
     if (r.segments.size() < 2 || stream_offset + replacement.size() > r.stream.size()) return false;
     bool wrote = false;
     return write_stream_span(packet, r, stream_offset, replacement, field, &wrote);
+}
+
+namespace {
+
+// The reassembly when its pieces lie end to end as read: IP fragments must start at offset 0 and leave
+// no gap (their order is their fragment offset).
+bool whole(const reassembly& r, carrier c) {
+    if (r.segments.size() < 2 || r.as_read.size() != r.stream.size()) return false;
+    if (c != carrier::ipv4 && c != carrier::ipv6) return true;
+    for (std::size_t i = 0; i < r.segments.size(); ++i) {
+        if (r.segments[i].order != r.offsets[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pktveil_reassembly_as_read(pktveil_packet_context& packet, pktveil_reassembly_kind kind) {
+    reassembly r = collect(packet, carrier_of(kind));
+    if (!whole(r, carrier_of(kind))) return {};
+    return std::move(r.as_read);
+}
+
+bool pktveil_write_reassembly_changes(pktveil_packet_context& packet, pktveil_reassembly_kind kind,
+                                      std::span<const std::uint8_t> as_read, std::span<const std::uint8_t> rewritten,
+                                      const char* field, bool* wrote) {
+    *wrote = false;
+    const reassembly r = collect(packet, carrier_of(kind));
+    if (!whole(r, carrier_of(kind)) || as_read.size() != rewritten.size() || r.as_read.size() != as_read.size() ||
+        !std::equal(as_read.begin(), as_read.end(), r.as_read.begin())) {
+        return false;
+    }
+    std::size_t i = 0;
+    while (i < as_read.size()) {
+        if (as_read[i] == rewritten[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < as_read.size() && as_read[j] != rewritten[j]) ++j;
+        if (!write_stream_span(packet, r, i, rewritten.subspan(i, j - i), field, wrote)) return false;
+        i = j;
+    }
+    return true;
 }
 
 bool pktveil_patch_bytes_across_tcp_segments(pktveil_packet_context& packet, std::span<const std::uint8_t> original,

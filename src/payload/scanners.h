@@ -76,7 +76,8 @@ bool pktveil_rewrite_tel_number_literals_in_range(pktveil_packet_context& pkt, s
 bool pktveil_rewrite_e164_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
                                             std::uint32_t end, const char* field);
 
-// Digits directly before "@" and a dotted host: IMSI (more than 13 digits) or identifier, and the host.
+// Digits directly before "@" and a dotted host: a subscriber number (pktveil_subscriber_digits_family)
+// and the host.
 bool pktveil_rewrite_digit_at_host_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
                                                      std::uint32_t end, const char* field);
 

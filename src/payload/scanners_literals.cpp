@@ -253,6 +253,33 @@ std::optional<std::string> fallback_pseudonym(pktveil_run_context& run, std::str
     return pktveil_lookup_or_create_text_mapping(run, "identifier:" + std::string(family), value, digits);
 }
 
+// Digits right before "@" and a dotted host: the digits as a subscriber number, the host as a host
+// name. `home_network_only` takes only IMSI-based private identities (more than 13 digits at a host
+// under "3gppnetwork.org").
+bool rewrite_digits_at_host(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end, const char* field,
+                            bool home_network_only) {
+    const std::span<const std::uint8_t> b = pkt.bytes();
+    if (pkt.data == nullptr || end > b.size()) return true;
+    for (std::size_t at = start; at < end; ++at) {
+        if (b[at] != '@') continue;
+        std::size_t digits = at;
+        while (digits > start && pktveil_ascii_is_digit(b[digits - 1])) --digits;
+        std::size_t host_end = at + 1;
+        while (host_end < end && host_char(b[host_end])) ++host_end;
+        const std::string_view host = pktveil_bytes_text(b, at + 1, host_end);
+        if (digits == at || host.find('.') == std::string_view::npos) continue;
+        if (home_network_only &&
+            (at - digits <= 13 || host.size() <= kHomeNetworkDomain.size() ||
+             !pktveil_text_ieq(host.substr(host.size() - kHomeNetworkDomain.size()), kHomeNetworkDomain))) {
+            continue;
+        }
+        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
+        (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
+        at = host_end - 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool pktveil_payload_replace(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
@@ -409,21 +436,7 @@ bool pktveil_rewrite_e164_literals_in_range(pktveil_packet_context& pkt, std::ui
 
 bool pktveil_rewrite_digit_at_host_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
                                                      std::uint32_t end, const char* field) {
-    const std::span<const std::uint8_t> b = pkt.bytes();
-    if (pkt.data == nullptr || end > b.size()) return true;
-    for (std::size_t at = start; at < end; ++at) {
-        if (b[at] != '@') continue;
-        std::size_t digits = at;
-        while (digits > start && pktveil_ascii_is_digit(b[digits - 1])) --digits;
-        std::size_t host_end = at + 1;
-        while (host_end < end && host_char(b[host_end])) ++host_end;
-        if (digits == at || pktveil_bytes_text(b, at + 1, host_end).find('.') == std::string_view::npos)
-            continue;
-        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
-        (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
-        at = host_end - 1;
-    }
-    return true;
+    return rewrite_digits_at_host(pkt, start, end, field, false);
 }
 
 bool pktveil_rewrite_at_host_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
@@ -450,24 +463,7 @@ bool pktveil_rewrite_at_host_literals_in_range(pktveil_packet_context& pkt, std:
 
 bool pktveil_rewrite_3gpp_impi_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
                                                  std::uint32_t end, const char* field) {
-    const std::span<const std::uint8_t> b = pkt.bytes();
-    if (pkt.data == nullptr || end > b.size()) return true;
-    for (std::size_t at = start; at < end; ++at) {
-        if (b[at] != '@') continue;
-        std::size_t digits = at;
-        while (digits > start && pktveil_ascii_is_digit(b[digits - 1])) --digits;
-        std::size_t host_end = at + 1;
-        while (host_end < end && host_char(b[host_end])) ++host_end;
-        const std::string_view host = pktveil_bytes_text(b, at + 1, host_end);
-        if (at - digits <= 13 || host.size() <= kHomeNetworkDomain.size() ||
-            !pktveil_text_ieq(host.substr(host.size() - kHomeNetworkDomain.size()), kHomeNetworkDomain)) {
-            continue;
-        }
-        (void)pktveil_payload_replace_subscriber_number(pkt, u32(digits), u32(at), field);
-        (void)pktveil_payload_replace(pkt, u32(at + 1), u32(host_end), field, "hostname:sip-line", false);
-        at = host_end - 1;
-    }
-    return true;
+    return rewrite_digits_at_host(pkt, start, end, field, true);
 }
 
 bool pktveil_rewrite_hostname_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,

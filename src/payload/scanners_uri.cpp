@@ -189,21 +189,19 @@ bool pktveil_rewrite_uri_param_value(pktveil_packet_context& pkt, std::uint32_t 
         (void)pktveil_rewrite_uri_like_token(pkt, start, end, field);
         return true;
     }
+    // Digits alone are an identifier as in a header parameter: the ";ftag=" a proxy copies into its
+    // Record-Route takes the pseudonym of the From tag it copies.
     std::string_view family;
-    bool numeric = false;
     if (pktveil_text_is_ipv4_literal(value) || pktveil_text_is_ipv6_literal(value)) {
         family = pktveil_bare_host_family(value);
-    } else if (all_digits(value)) {
-        family = "msisdn";
-        numeric = true;
     } else if (has_alpha(value) && value.find('.') != std::string_view::npos) {
         family = "hostname:sip-line";
-    } else if (has_alpha(value) || value.find_first_of("@:+-;=") != std::string_view::npos) {
+    } else if (all_digits(value) || has_alpha(value) || value.find_first_of("@:+-;=") != std::string_view::npos) {
         family = "identifier:sip-line";
     } else {
         return true;
     }
-    return pktveil_payload_replace(pkt, start, end, field, family, numeric);
+    return pktveil_payload_replace(pkt, start, end, field, family, false);
 }
 
 bool pktveil_rewrite_generic_opaque_value(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,

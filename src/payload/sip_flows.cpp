@@ -101,8 +101,10 @@ void consume(pktveil_sip_flow& flow, std::size_t n) {
 }
 
 // Rewrites every complete message at the front of the flow; false only when a rewrite failed. Sets
-// *drop when the flow cannot complete (a Content-Length that lies, too many bytes waiting).
-bool rewrite_complete_messages(pktveil_packet_context& pkt, pktveil_sip_flow& flow, bool* drop) {
+// *drop when the flow cannot complete (a Content-Length that lies, too many bytes waiting) and moves
+// *until past the current packet's bytes that the rewritten messages took.
+bool rewrite_complete_messages(pktveil_packet_context& pkt, pktveil_sip_flow& flow, bool* drop,
+                               std::uint32_t* until) {
     const pktveil_run_context& run = *pkt.run;
     for (;;) {
         const std::span<const std::uint8_t> s = flow.stream;
@@ -127,14 +129,20 @@ bool rewrite_complete_messages(pktveil_packet_context& pkt, pktveil_sip_flow& fl
             return true;
         }
         if (!pktveil_rewrite_sip_stream(pkt, s, flow.pieces, message, u32(end))) return false;
+        for (const pktveil_sip_stream_piece& p : flow.pieces) {
+            if (p.frame != pkt.packet_number || p.position >= end) continue;
+            *until = std::max(*until, p.payload + u32(std::min<std::uint64_t>(p.length, end - p.position)));
+        }
         consume(flow, static_cast<std::size_t>(end));
     }
 }
 
 }  // namespace
 
-bool pktveil_follow_sip_tcp_flow(pktveil_packet_context& pkt, bool shows_sip, bool* in_flow) {
+bool pktveil_follow_sip_tcp_flow(pktveil_packet_context& pkt, bool shows_sip, bool* in_flow,
+                                 std::uint32_t* rewritten_until) {
     *in_flow = false;
+    *rewritten_until = 0;
     if (pkt.run == nullptr || pkt.rec == nullptr || pkt.data == nullptr) return true;
     pktveil_run_context& run = *pkt.run;
     pktveil_transport_location where;
@@ -184,7 +192,7 @@ bool pktveil_follow_sip_tcp_flow(pktveil_packet_context& pkt, bool shows_sip, bo
         flow.pieces.push_back(piece);
         flow.next_seq = seq + piece.length;
         bool drop = false;
-        if (!rewrite_complete_messages(pkt, flow, &drop)) return false;
+        if (!rewrite_complete_messages(pkt, flow, &drop, rewritten_until)) return false;
         if (drop) {
             flow.stream.clear();
             flow.pieces.clear();

@@ -36,5 +36,7 @@ inline constexpr std::size_t PKTVEIL_SIP_MAX_FLOW_BYTES = 256 * 1024;
 // For a TCP packet: appends its payload to its flow when the flow carries SIP (or this packet starts
 // showing SIP, `shows_sip`), and rewrites every message completed by it. A packet the engine decodes as
 // SIP (is_sip) ends the following of its flow. *in_flow tells whether the packet belongs to a followed
-// flow. False only when a rewrite step failed.
-[[nodiscard]] bool pktveil_follow_sip_tcp_flow(pktveil_packet_context& pkt, bool shows_sip, bool* in_flow);
+// flow; *rewritten_until is the offset in the packet up to which its bytes belong to messages rewritten
+// here (0 when none), which no other pass may take again. False only when a rewrite step failed.
+[[nodiscard]] bool pktveil_follow_sip_tcp_flow(pktveil_packet_context& pkt, bool shows_sip, bool* in_flow,
+                                               std::uint32_t* rewritten_until);

@@ -111,6 +111,8 @@ bool pktveil_try_patch_generated_sip_header_value(pktveil_packet_context& pkt,
     if (pkt.run == nullptr || field.abbrev == nullptr || pkt.data == nullptr) return false;
     pktveil_run_context& run = *pkt.run;
     const auto& map = run.rules->sip_generated_header_map;
+    // Every field of every packet comes here: without a map (the built-in profile) skip hashing its name.
+    if (map.empty()) return false;
     const auto header = map.find(std::string_view(field.abbrev));
     if (header == map.end() || pkt.is_sip || pktveil_packet_looks_like_sip(pkt)) return false;
     std::uint32_t needle = 0;

@@ -231,8 +231,11 @@ bool pktveil_apply_sip_payload_token_rewrites(pktveil_packet_context& pkt) {
     // SIP over TCP that the engine does not reassemble is followed here, so that segments without a
     // message start of their own are still known to carry SIP.
     bool in_flow = false;
-    if (!pkt.sip_reassembled_patched && !pktveil_follow_sip_tcp_flow(pkt, looks || has_needle, &in_flow))
+    std::uint32_t flow_rewritten = 0;
+    if (!pkt.sip_reassembled_patched &&
+        !pktveil_follow_sip_tcp_flow(pkt, looks || has_needle, &in_flow, &flow_rewritten)) {
         return false;
+    }
     std::uint32_t search = 0;
     if (!pkt.is_sip) {
         if (!looks && !has_needle && !in_flow) return true;
@@ -250,7 +253,11 @@ bool pktveil_apply_sip_payload_token_rewrites(pktveil_packet_context& pkt) {
     } else {
         return true;
     }
-    const std::uint32_t fragment_start = has_payload ? payload : search;
+    // The messages the flow rewrote hold pseudonyms now: another pass over them would stack a second
+    // pseudonym on every value.
+    if (flow_rewritten != 0 && flow_rewritten >= pkt.len) return true;
+    search = std::max(search, flow_rewritten);
+    const std::uint32_t fragment_start = std::max(has_payload ? payload : search, flow_rewritten);
     std::uint32_t message = 0;
     if (!pktveil_select_sip_rewrite_start(run, pkt.bytes(), search, pkt.len, &message)) {
         if (pkt.sip_reassembled_patched) return true;

@@ -33,11 +33,12 @@ std::uint64_t input_size(const pktveil_run_context& run) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Interface descriptions are sanitized also without a writer: a PDML-only run shows their names.
 bool copy_new_idbs(pktveil_run_context& run, pktveil_writer* writer, const char* message) {
-    if (writer == nullptr) return true;
+    if (writer == nullptr && !run.pdml) return true;
     int err = 0;
     std::string err_info;
-    if (pktveil_process_new_idbs(run, *writer, &err, &err_info)) return true;
+    if (pktveil_process_new_idbs(run, writer, &err, &err_info)) return true;
     pktveil_report_failure(message, error_text(err, err_info));
     return false;
 }
@@ -46,7 +47,7 @@ bool copy_new_idbs(pktveil_run_context& run, pktveil_writer* writer, const char*
 int handle_other_record(pktveil_run_context& run, pktveil_record& rec, pktveil_writer* writer) {
     if (!run.preserve_comments) pktveil_record_strip_comments(rec);
     if (writer == nullptr) return PKTVEIL_STATUS_OK;
-    if (!pktveil_flush_buffered_packets(run, *writer)) return PKTVEIL_STATUS_WRITE;
+    if (const int status = pktveil_flush_buffered_packets(run, writer); status != PKTVEIL_STATUS_OK) return status;
     int err = 0;
     std::string err_info;
     if (!pktveil_writer_write(*writer, rec, err, err_info)) {
@@ -58,7 +59,7 @@ int handle_other_record(pktveil_run_context& run, pktveil_record& rec, pktveil_w
 
 // Holds a processed packet back; the oldest leaves once more than 512 are held.
 int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::int64_t data_offset,
-              pktveil_writer& writer) {
+              pktveil_writer* writer) {
     auto bp = std::make_unique<pktveil_buffered_packet>();
     bp->packet_number = pkt.packet_number;
     bp->data_offset = data_offset;
@@ -79,7 +80,9 @@ int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::int64_
     loop.buffered_packets.push_back(std::move(bp));
     if (loop.buffered_packets.size() > loop.max_buffered_seen) loop.max_buffered_seen = loop.buffered_packets.size();
     while (loop.buffered_packets.size() > PKTVEIL_MAX_BUFFERED_PACKETS) {
-        if (!pktveil_flush_one_buffered_packet(run, writer)) return PKTVEIL_STATUS_WRITE;
+        if (const int status = pktveil_flush_one_buffered_packet(run, writer); status != PKTVEIL_STATUS_OK) {
+            return status;
+        }
     }
     return PKTVEIL_STATUS_OK;
 }
@@ -121,8 +124,9 @@ int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t da
     if (status != PKTVEIL_STATUS_OK) return status;
 
     pktveil_session_after_dissect(session, run.cum_bytes);
-    if (writer == nullptr) return PKTVEIL_STATUS_OK;
-    return hold_back(run, pkt, data_offset, *writer);
+    // A PDML-only run holds packets back too: its PDML shows them as an output would hold them.
+    if (writer == nullptr && !run.pdml) return PKTVEIL_STATUS_OK;
+    return hold_back(run, pkt, data_offset, writer);
 }
 
 }  // namespace
@@ -155,7 +159,9 @@ int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
         pktveil_report_cfile_read_failure(input, err, err_info);
         return PKTVEIL_STATUS_INPUT_INCOMPLETE;
     }
-    if (writer != nullptr && !pktveil_flush_buffered_packets(run, *writer)) return PKTVEIL_STATUS_WRITE;
+    if (writer != nullptr || run.pdml) {
+        if (const int status = pktveil_flush_buffered_packets(run, writer); status != PKTVEIL_STATUS_OK) return status;
+    }
     pktveil_progress_finish(run, "done");
     return PKTVEIL_STATUS_OK;
 }

@@ -86,16 +86,19 @@ pktveil_buffered_packet* pktveil_find_buffered_packet(pktveil_run_context& run, 
 // diagnostic was emitted; 3 the input could not be read to its end; 15 a write failed.
 [[nodiscard]] int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer);
 
-// Writes the interface descriptions the reader has newly met (buffered packets first), sanitized,
-// when the writer's format can carry them. False on the first failure, with *err / *err_info set.
-[[nodiscard]] bool pktveil_process_new_idbs(pktveil_run_context& run, pktveil_writer& writer, int* err,
+// Sanitizes the interface descriptions the reader has newly met (buffered packets first) and adds them
+// to the writer when there is one whose format can carry them. False on the first failure, with
+// *err / *err_info set.
+[[nodiscard]] bool pktveil_process_new_idbs(pktveil_run_context& run, pktveil_writer* writer, int* err,
                                             std::string* err_info);
 
-// Writes the oldest buffered packet (true also when none is held); reports its own failures.
-[[nodiscard]] bool pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer& writer);
+// Lets the oldest buffered packet leave the queue: finalized, sliced, shown as PDML (--pdml) and
+// written (when there is a writer; a PDML-only run has none). 0 also when none is held; otherwise the
+// run's failure status, the failure reported.
+[[nodiscard]] int pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer* writer);
 
-// Flushes until the queue is empty or a flush fails.
-[[nodiscard]] bool pktveil_flush_buffered_packets(pktveil_run_context& run, pktveil_writer& writer);
+// Flushes until the queue is empty or a flush fails; 0 or the failing flush's status.
+[[nodiscard]] int pktveil_flush_buffered_packets(pktveil_run_context& run, pktveil_writer* writer);
 
 // True when `abbrev` is registered and the tree holds a record of it. The id must be one the loop
 // primes (prime_fields or the loop's own names), which every caller in the loop guarantees.

@@ -1,7 +1,6 @@
 // The stages of other subsystems the packet loop calls. Of application payload rewriting this build has
-// the SDP inline and SIP passes, the telephone, generic, named-value and private-header scanners, the
-// forced generic pass and the header-name restoration; the rules loader refuses the switch of the
-// stage it does not have (Diameter values), so that is never reached.
+// the SDP inline, SIP, generic and forced generic passes, the telephone, named-value and private-header
+// scanners, the header-name restoration and the Diameter and RADIUS value rewriting.
 
 #include "pipeline/packet_loop_stages.h"
 
@@ -9,6 +8,7 @@
 
 #include "app/run_context.h"
 #include "patch/patch_stream.h"
+#include "payload/diameter.h"
 #include "payload/generic.h"
 #include "payload/payload_text.h"
 #include "payload/sdp.h"
@@ -49,8 +49,9 @@ bool pktveil_loop_repair_checksums(pktveil_packet_context& pkt) { return pktveil
 
 bool pktveil_loop_finalize_flushed_packet(pktveil_packet_context& pkt) {
     // Later packets may have patched this one: its SIP header names are put back whatever the rules
-    // say. (Telecom value restoration belongs to Diameter value rewriting, not in this build.)
+    // say, its QoS profiles as read.
     if (!pktveil_restore_sip_header_names_from_original(pkt)) return false;
+    if (!pktveil_restore_safe_telco_structured_values(pkt)) return false;
     return pktveil_loop_repair_checksums(pkt);
 }
 
@@ -82,7 +83,14 @@ int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_di
                                          pktveil_packet_context& pkt) {
     if (run.sdp_inline_rewrites && !pkt.is_sip && !pktveil_rewrite_sdp_inline_payload(pkt)) return 1;
     if (run.sip_payload_rewrites && !pktveil_apply_sip_payload_token_rewrites(pkt)) return 1;
-    // Diameter value rewriting would run here; its switch is refused in this build.
+    if (run.diameter_value_rewrites &&
+        (!pktveil_apply_diameter_value_rewrites(pkt) || !pktveil_apply_radius_value_rewrites(pkt))) {
+        return 1;
+    }
+    if (run.diameter_unknown_vendor_rewrites && pkt.is_diameter &&
+        !pktveil_rewrite_unknown_diameter_vendor_ids_in_node(pkt, edt)) {
+        return 1;
+    }
     if (run.rtp_silence_replacement && !pktveil_replace_rtp_silence(pkt)) return 1;
     // The packet that completes a fragmented datagram: its transport checksum lies in the first fragment.
     const pktveil_loop_tree_ids& ids = run.loop->tree_ids;
@@ -136,13 +144,17 @@ void rewrite_private_sip_headers(pktveil_packet_context& pkt) {
 
 }  // namespace
 
-int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_context& pkt, bool) {
-    // Late Diameter values and the telecom value restoration are switched off in this build.
+int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_context& pkt, bool had_tree) {
     if (pkt.data != nullptr && pkt.len > 0) {
         if (run.tel_text_rewrites && !pkt.is_radius && !pkt.is_ran_signalling &&
             (packet_contains(pkt, "tel:+") || packet_contains(pkt, "sip:+"))) {
             (void)pktveil_rewrite_tel_number_literals_in_range(pkt, 0, pkt.len, "packet.text");
             (void)pktveil_rewrite_e164_literals_in_range(pkt, 0, pkt.len, "packet.text");
+        }
+        // Diameter values run once per packet: here only for a packet the engine gave no tree.
+        if (run.diameter_value_rewrites && !had_tree &&
+            (!pktveil_apply_diameter_value_rewrites(pkt) || !pktveil_apply_radius_value_rewrites(pkt))) {
+            return 1;
         }
         const bool structured = pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling;
         const bool sctp_upper = pktveil_packet_has_sctp_upper_layer_payload(pkt);
@@ -158,6 +170,7 @@ int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_cont
         if (!pktveil_apply_forced_generic_payload_rewrites_with_entries(pkt, nullptr)) return 1;
         if (run.sip_header_restore && !pktveil_restore_sip_header_names_from_original(pkt)) return 1;
     }
+    if (!pktveil_restore_safe_telco_structured_values(pkt)) return 1;
     if (pkt.modified && !pktveil_loop_repair_checksums(pkt)) return 1;
     return 0;
 }

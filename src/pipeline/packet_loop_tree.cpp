@@ -8,6 +8,7 @@
 
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "payload/diameter.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/packet_context.h"
@@ -247,12 +248,18 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
     ids.ip_fragments = add_id(all, "ip.fragments");
     ids.ipv6_fragment = add_id(all, "ipv6.fragment");
     ids.ipv6_fragments = add_id(all, "ipv6.fragments");
-    // The cross-packet writers list the packets of an SCTP or SCCP reassembly from these.
+    // The cross-packet writers list the packets of an SCTP or SCCP reassembly from these;
+    // the Diameter rewriting reads the SCTP ones too.
     (void)add_id(all, "sctp.fragment");
     (void)add_id(all, "sccp.msg.fragment");
     for (const char* name : kFtpOrWeb) {
         const int id = add_id(all, name);
         if (id >= 1) ids.ftp_or_web.push_back(id);
+    }
+    // The unknown-vendor walk reads AVP nodes and their children, which an invisible tree builds only
+    // when asked for.
+    if (run.diameter_unknown_vendor_rewrites) {
+        for (const char* name : pktveil_diameter_vendor_tree_field_names()) (void)add_id(all, name);
     }
     const std::vector<int>& primed = run.rules->prime_fields;
     for (std::size_t i = 0; i < primed.size(); ++i) {

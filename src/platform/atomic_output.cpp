@@ -194,8 +194,14 @@ pktveil_output* pktveil_output_begin(pktveil_output_set& set, const std::string&
             return nullptr;
         }
     } else {
-        std::string name = pktveil_path_join(pktveil_path_dirname(out->target),
-                                             "." + pktveil_path_basename(out->target) + "." + tag + "-XXXXXX");
+        // Appended piece by piece: GCC 12 at -O2 sees an overlapping copy in `"." + std::string` (a false
+        // -Wrestrict that breaks the Release build).
+        std::string leaf = ".";
+        leaf += pktveil_path_basename(out->target);
+        leaf += '.';
+        leaf += tag;
+        leaf += "-XXXXXX";
+        std::string name = pktveil_path_join(pktveil_path_dirname(out->target), leaf);
         out->fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (out->fd < 0) {
             *err = errno;

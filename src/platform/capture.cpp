@@ -245,6 +245,16 @@ const char* pktveil_capture_error_text(int err) { return wtap_strerror(err); }
 
 int pktveil_pcapng_file_type() { return wtap_pcapng_file_type_subtype(); }
 
+bool pktveil_file_type_is_pcap_or_pcapng(int file_type) {
+    static constexpr const char* kNames[] = {"pcap",      "nsecpcap",  "modpcap",    "nokiapcap",
+                                             "rh6_1pcap", "suse6_3pcap", "pcapng"};
+    if (file_type < 0) return false;
+    for (const char* name : kNames) {
+        if (wtap_name_to_file_type_subtype(name) == file_type) return true;
+    }
+    return false;
+}
+
 bool pktveil_can_write_file_type(int file_type) { return wtap_dump_can_open(file_type) != FALSE; }
 
 const char* pktveil_file_type_name(int file_type) {

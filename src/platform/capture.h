@@ -112,6 +112,9 @@ const char* pktveil_capture_error_text(int err);
 // ---- File types ----
 
 int pktveil_pcapng_file_type();
+// True for pcap (any of its variants) and pcapng: formats whose file header alone makes a valid
+// capture, so one without records is an empty capture rather than a file of another kind.
+bool pktveil_file_type_is_pcap_or_pcapng(int file_type);
 // True when a writer can be opened for the file type.
 bool pktveil_can_write_file_type(int file_type);
 // Short name ("pcapng") and description of a file type; "unknown" when it has none.

@@ -336,6 +336,22 @@ bool pktveil_tree_has_field_id(const epan_dissect* edt, int field_id) {
     return arr != nullptr && arr->len > 0;
 }
 
+const _proto_node* pktveil_tree_root(const epan_dissect* edt) { return edt != nullptr ? edt->tree : nullptr; }
+
+const _proto_node* pktveil_tree_first_child(const _proto_node* node) {
+    return node != nullptr ? node->first_child : nullptr;
+}
+
+const _proto_node* pktveil_tree_next_sibling(const _proto_node* node) { return node != nullptr ? node->next : nullptr; }
+
+int pktveil_tree_node_field_id(const _proto_node* node) {
+    return node != nullptr && node->finfo != nullptr && node->finfo->hfinfo != nullptr ? node->finfo->hfinfo->id : -1;
+}
+
+pktveil_field_view pktveil_tree_node_view(const _proto_node* node, const epan_dissect* edt) {
+    return pktveil_field_view_of(node != nullptr ? node->finfo : nullptr, edt);
+}
+
 std::vector<std::string> pktveil_dissection_data_source_names(const epan_dissect* edt) {
     std::vector<std::string> names;
     if (edt == nullptr) return names;

@@ -42,6 +42,9 @@ IDENTITY_FIELDS = (
     "sip.User-Agent", "sip.Server", "sip.P-Asserted-Identity", "sip.auth.username", "sip.auth.realm",
     "sip.display.info", "sdp.owner.username", "sdp.connection_info.address", "sdp.owner.address",
 )
+# Values that recur across messages of a dialog and must read the same in every one.
+CONSISTENT_FIELDS = ("sip.tag", "sip.Via.branch", "sip.Call-ID", "sip.from.user", "sip.to.user",
+                     "sip.contact.user", "sip.from.host", "sip.contact.host")
 STRUCTURE_FIELDS = ("sip.Method", "sip.Status-Code", "sip.msg_hdr")
 
 # Shorter values (a 3-digit extension, a 4-letter tag) are checked in the decoded fields only: as raw
@@ -136,6 +139,18 @@ class SipCaptures(unittest.TestCase):
             self.assertEqual(fields["sip.Status-Code"], after[frame]["sip.Status-Code"], frame)
             self.assertEqual([header_names(b) for b in fields["sip.msg_hdr"]],
                              [header_names(b) for b in after[frame]["sip.msg_hdr"]], frame)
+
+        # One original, one pseudonym: a value rewritten by two passes would show the pseudonym of its
+        # pseudonym in some messages.
+        for f in CONSISTENT_FIELDS:
+            seen = {}
+            for frame, fields in before.items():
+                if len(fields[f]) != len(after[frame][f]):
+                    continue
+                for original, pseudonym in zip(fields[f], after[frame][f]):
+                    seen.setdefault(original, set()).add(pseudonym)
+            split = {v: sorted(p) for v, p in seen.items() if len(p) > 1}
+            self.assertEqual(split, {}, f)
 
         originals = {v for fields in before.values() for f in IDENTITY_FIELDS for v in fields[f]}
         originals = {v for v in originals if not kept_by_design(v)}

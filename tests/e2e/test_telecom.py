@@ -37,11 +37,11 @@ IDENTITY_FIELDS = {
 }
 ALL_FIELDS = tuple(f for fields in IDENTITY_FIELDS.values() for f in fields)
 
-# The raw-bytes search covers the frames of mobile core signalling. Identities in payloads other
-# rewriters own (SIP messages, also tunnelled in GTP-U; HTTP bodies of the 5G service interfaces; the XML
-# subscription documents of Diameter Cx user data, kept as they are under the "keep" payload policy) and
-# in other traffic (a subscriber database's wire protocol) are left out.
-PAYLOAD_OWNED_PROTOCOLS = {"sip", "sdp", "http", "http2", "json", "http-urlencoded", "mime_multipart", "xml"}
+# The raw-bytes search covers the frames of mobile core signalling, the XML subscription documents of
+# Diameter Cx user data included (the profile's Diameter value rewriting scans them). Identities in
+# payloads other rewriters own (SIP messages, also tunnelled in GTP-U; HTTP bodies of the 5G service
+# interfaces) and in other traffic (a subscriber database's wire protocol) are left out.
+PAYLOAD_OWNED_PROTOCOLS = {"sip", "sdp", "http", "http2", "json", "http-urlencoded", "mime_multipart"}
 
 # NAS messages ciphered with the null algorithm carry their identities in clear: decoded here as the
 # tool decodes them.

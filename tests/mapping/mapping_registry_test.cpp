@@ -60,7 +60,7 @@ TEST(MappingRegistry, SkipsMissingAndUnchangedTexts) {
 
 TEST(MappingRegistry, OneEntryPerDistinctMappingWithFieldAndSourceCounts) {
     pktveil_run_context run;
-    run.display_filter = true;
+    run.map_out_path = "map.json";
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
     pktveil_record_reverse_map(run, "ipv4", "arp.src.proto_ipv4", "pseudonymize_ipv4", "10.0.0.1",
                                "10.3.4.2");
@@ -84,6 +84,26 @@ TEST(MappingRegistry, OneEntryPerDistinctMappingWithFieldAndSourceCounts) {
     EXPECT_EQ(e.sources.list[0].count, 2u);
     EXPECT_EQ(e.sources.list[1].name, "payload-postprocess");
     EXPECT_EQ(e.sources.list[1].count, 2u);
+}
+
+// The leak-check filter and the byte audit of --paranoid need every distinct value, not the counts.
+TEST(MappingRegistry, AuditsWithoutTheReportGetTheValuesWithoutCounts) {
+    for (const bool filter : {true, false}) {
+        pktveil_run_context run;
+        run.display_filter = filter;
+        run.audit_output = !filter;
+        EXPECT_TRUE(pktveil_map_events_recorded(run));
+        pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+        pktveil_record_reverse_map(run, "mac", "eth.src", "pseudonymize_mac", "02:00:00:00:00:01", "02:00:00:00:00:07");
+        pktveil_record_reverse_map(run, "ipv4", "ip.dst", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+        const auto& entries = run.mapping_registry->map_entries;
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0]->original, "10.0.0.1");
+        EXPECT_EQ(entries[1]->original, "02:00:00:00:00:01");
+        EXPECT_EQ(entries[0]->count, 0u);
+        EXPECT_TRUE(entries[0]->fields.list.empty());
+    }
+    EXPECT_FALSE(pktveil_map_events_recorded(pktveil_run_context{}));
 }
 
 // Texts holding the key separator must not merge two different mappings.

@@ -263,6 +263,41 @@ TEST(SipLines, TcpFlowTheEngineDoesNotReassemble) {
     EXPECT_NE(out.find("Call-ID: " + *local + "@" + *host + "\r\n"), std::string::npos) << out;
 }
 
+TEST(SipLines, FollowedFlowRewritesEachMessageOnce) {
+    pktveil_run_context run;
+    voip_run(run);
+    // A whole message in one segment of a flow the engine does not reassemble: the flow rewrites it,
+    // and no later pass takes its pseudonyms for originals.
+    pktveil_test_packet p(run, pktveil_test_tcp_frame(40000, 6060, pktveil_test_bytes(kInvite), 5000));
+    ASSERT_TRUE(pktveil_apply_sip_payload_token_rewrites(p.pkt));
+    const std::string out = p.text().substr(54);
+    ASSERT_EQ(out.size(), kInvite.size());
+    for (const char* original : kOriginals)
+        EXPECT_EQ(out.find(original), std::string::npos) << original << "\n" << out;
+    const std::string* host = pktveil_text_mapping_find(run, "hostname:sip-line", "atlanta.example.com");
+    const std::string* tag = pktveil_text_mapping_find(run, "identifier:sip-line", "1928301774");
+    ASSERT_TRUE(host != nullptr && tag != nullptr);
+    EXPECT_NE(out.find("@" + *host + ">;tag=" + *tag + "\r\n"), std::string::npos) << out;
+}
+
+TEST(SipLines, OneTagOnePseudonymInsideAndOutsideUris) {
+    pktveil_run_context run;
+    voip_run(run);
+    add_rule(run, "Record-Route", PKTVEIL_SIP_HANDLER_URI_ROUTE_LIKE);
+    const std::string message =
+        "SUBSCRIBE sip:192.0.2.7 SIP/2.0\r\n"
+        "Record-Route: <sip:mo@192.0.2.9;lr;ftag=4130282331>\r\n"
+        "From: <tel:0598765432100>;tag=4130282331\r\n"
+        "Call-ID: 4130282328_46852536@192.0.2.7\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const std::string out = rewrite_udp(run, message);
+    ASSERT_EQ(out.size(), message.size());
+    const std::size_t ftag = out.find(";ftag=") + 6;
+    const std::size_t tag = out.find(">;tag=") + 6;
+    EXPECT_EQ(out.find("4130282331"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(ftag, 10), out.substr(tag, 10)) << out;
+}
+
 TEST(SipHeaderNames, RestoredFromTheBytesAsRead) {
     pktveil_run_context run;
     voip_run(run);

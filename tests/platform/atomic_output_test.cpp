@@ -57,17 +57,23 @@ pktveil_output* begin(pktveil_output_set& set, const std::string& path) {
     return out;
 }
 
+// Begins `path` in `set` and writes `text` to its temporary.
+pktveil_output* begin_with(pktveil_output_set& set, const std::string& path, const char* text) {
+    pktveil_output* out = begin(set, path);
+    if (out != nullptr) std::fputs(text, pktveil_output_stream(*out));
+    return out;
+}
+
 TEST(AtomicOutput, NothingReachesTheDestinationBeforeTheCommit) {
     scratch s;
     put(s.path("kept.txt"), "earlier");
     ::chmod(s.path("kept.txt").c_str(), 0640);
     {
         pktveil_output_set set;
-        pktveil_output* fresh = begin(set, s.path("new.txt"));
-        pktveil_output* kept = begin(set, s.path("kept.txt"));
+        pktveil_output* fresh = begin_with(set, s.path("new.txt"), "new text");
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_NE(begin_with(set, s.path("kept.txt"), "replacement"), nullptr);
         EXPECT_EQ(pktveil_output_pending_temporaries(), 2);
-        std::fputs("new text", pktveil_output_stream(*fresh));
-        std::fputs("replacement", pktveil_output_stream(*kept));
         EXPECT_EQ(slurp(s.path("kept.txt")), "earlier");
         EXPECT_FALSE(fs::exists(s.path("new.txt")));
         const std::string temp = pktveil_output_temp_path(*fresh);
@@ -89,8 +95,8 @@ TEST(AtomicOutput, DiscardLeavesEarlierFilesAndNoTemporary) {
     put(s.path("a.txt"), "earlier");
     {
         pktveil_output_set set;
-        std::fputs("half", pktveil_output_stream(*begin(set, s.path("a.txt"))));
-        std::fputs("half", pktveil_output_stream(*begin(set, s.path("b.txt"))));
+        begin_with(set, s.path("a.txt"), "half");
+        begin_with(set, s.path("b.txt"), "half");
         // The set's destructor discards what was not committed.
     }
     EXPECT_EQ(s.names(), std::vector<std::string>{"a.txt"});
@@ -102,9 +108,9 @@ TEST(AtomicOutput, AFailedRenameUndoesTheOnesBefore) {
     scratch s;
     put(s.path("first.txt"), "earlier first");
     pktveil_output_set set;
-    std::fputs("new first", pktveil_output_stream(*begin(set, s.path("first.txt"))));
-    std::fputs("new second", pktveil_output_stream(*begin(set, s.path("second.txt"))));
-    std::fputs("new third", pktveil_output_stream(*begin(set, s.path("third.txt"))));
+    begin_with(set, s.path("first.txt"), "new first");
+    begin_with(set, s.path("second.txt"), "new second");
+    begin_with(set, s.path("third.txt"), "new third");
     fs::create_directory(s.path("third.txt"));   // a file cannot be renamed over a directory
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(pktveil_output_commit_all(set));
@@ -119,11 +125,11 @@ TEST(AtomicOutput, AWriteErrorStopsEveryRename) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     scratch s;
     pktveil_output_set set;
-    std::fputs("fine", pktveil_output_stream(*begin(set, s.path("fine.txt"))));
+    begin_with(set, s.path("fine.txt"), "fine");
     // A device is written in place; its full buffer fails at the flush.
-    pktveil_output* device = begin(set, "/dev/full");
+    pktveil_output* device = begin_with(set, "/dev/full", "lost");
+    ASSERT_NE(device, nullptr);
     EXPECT_EQ(pktveil_output_temp_path(*device), "/dev/full");
-    std::fputs("lost", pktveil_output_stream(*device));
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(pktveil_output_commit_all(set));
     // The stream may have met the error while buffering already, which keeps no error number.
@@ -138,7 +144,7 @@ TEST(AtomicOutput, LinksAreReplacedAtTheirTargetAndDirectoriesRefused) {
     put(s.path("target.txt"), "earlier");
     fs::create_symlink(s.path("target.txt"), s.path("link.txt"));
     pktveil_output_set set;
-    std::fputs("through the link", pktveil_output_stream(*begin(set, s.path("link.txt"))));
+    begin_with(set, s.path("link.txt"), "through the link");
     ASSERT_TRUE(pktveil_output_commit_all(set));
     EXPECT_TRUE(fs::is_symlink(s.path("link.txt")));
     EXPECT_EQ(slurp(s.path("target.txt")), "through the link");
