@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/engine.h"
 #include "rules_test_util.h"
@@ -57,6 +60,73 @@ TEST(ExampleProfiles, MobileCoreKeepsTheBuiltInRulesAndExplainsEachOwn) {
     };
     EXPECT_LT(place("e212.imsi"), place("e212.mcc"));
     EXPECT_LT(place("e212.assoc.imsi"), place("e212.mcc"));
+}
+
+struct loaded_profile {
+    const char* name;
+    pktveil_rules_fixture fx;
+};
+
+// The full profile is the union of the other two, and the three never disagree: a rule id names one
+// field and transform in every profile, a field gets one transform in every profile, and every switch
+// of mobile-core or voip is on in full, with the payload text passes.
+TEST(ExampleProfiles, FullIsTheUnionAndNoProfileContradictsAnother) {
+    std::vector<std::unique_ptr<loaded_profile>> profiles;
+    for (const char* name : {"mobile-core", "voip", "full"}) {
+        auto p = std::make_unique<loaded_profile>();
+        p->name = name;
+        const std::string text = read_file(std::string(PKTVEIL_SOURCE_DIR "/examples/rules/") + name + ".json");
+        ASSERT_FALSE(text.empty()) << name;
+        ASSERT_TRUE(pktveil_load_rules_text(p->fx.run, text)) << name;
+        EXPECT_TRUE(p->fx.diagnostics().empty()) << name;
+        profiles.push_back(std::move(p));
+    }
+    const pktveil_run_context& mobile = profiles[0]->fx.run;
+    const pktveil_run_context& voip = profiles[1]->fx.run;
+    const pktveil_run_context& full = profiles[2]->fx.run;
+
+    std::map<std::string, std::string> by_id;     // id -> match and transform
+    std::map<std::string, int> by_field;          // match value -> transform
+    for (const auto& p : profiles) {
+        std::set<std::string> ids;
+        for (const auto& r : p->fx.run.rules->rules) {
+            ASSERT_TRUE(r->id.has_value()) << p->name;
+            EXPECT_TRUE(ids.insert(*r->id).second) << p->name << ": duplicate id " << *r->id;
+            const std::string what = r->match_value + "|" + std::to_string(r->transform);
+            const auto [id_at, new_id] = by_id.emplace(*r->id, what);
+            EXPECT_TRUE(new_id || id_at->second == what) << p->name << ": rule " << *r->id << " is " << what
+                                                         << " here, " << id_at->second << " elsewhere";
+            const auto [field_at, new_field] = by_field.emplace(r->match_value, r->transform);
+            EXPECT_TRUE(new_field || field_at->second == r->transform)
+                << p->name << ": " << r->match_value << " has two transforms";
+        }
+    }
+    std::set<std::string> full_keys;
+    for (const auto& r : full.rules->rules) full_keys.insert(rule_key(*r));
+    for (const pktveil_run_context* other : {&mobile, &voip}) {
+        for (const auto& r : other->rules->rules) EXPECT_EQ(full_keys.count(rule_key(*r)), 1u) << rule_key(*r);
+        for (const auto& [name, rule] : other->rules->sip_header_rules) {
+            EXPECT_EQ(full.rules->sip_header_rules.count(name), 1u) << name;
+        }
+        for (const auto& field : other->rules->diameter_hostname_text_fields) {
+            EXPECT_EQ(full.rules->diameter_hostname_text_fields.count(field), 1u) << field;
+        }
+        for (const auto& needle : other->rules->sip_payload_needles) {
+            EXPECT_NE(std::find(full.rules->sip_payload_needles.begin(), full.rules->sip_payload_needles.end(), needle),
+                      full.rules->sip_payload_needles.end())
+                << needle;
+        }
+    }
+    for (const auto flag : {&pktveil_run_context::sip_payload_rewrites, &pktveil_run_context::diameter_value_rewrites,
+                            &pktveil_run_context::diameter_unknown_vendor_rewrites,
+                            &pktveil_run_context::named_value_rewrites,
+                            &pktveil_run_context::private_sip_vendor_rewrites, &pktveil_run_context::tel_text_rewrites,
+                            &pktveil_run_context::sip_header_restore}) {
+        EXPECT_EQ(full.*flag, mobile.*flag || voip.*flag);
+    }
+    EXPECT_TRUE(full.generic_payload_rewrites);
+    EXPECT_TRUE(full.force_generic_payload_rewrite);
+    EXPECT_TRUE(full.sdp_inline_rewrites);
 }
 
 }  // namespace
