@@ -176,7 +176,8 @@ bool pktveil_apply_forced_generic_payload_rewrites_with_entries(pktveil_packet_c
         return true;
     }
     const std::span<const std::uint8_t> b = pkt.bytes();
-    const bool opaque = pktveil_payload_looks_obviously_opaque(b, payload, pkt.len);
+    const bool opaque = pktveil_payload_looks_obviously_opaque(b, payload, pkt.len) ||
+                        (run.loop && run.loop->binary_record_frames.contains(pkt.packet_number));
     std::vector<std::uint8_t> mask;
     if (opaque) {
         if (run.debug_spans) {

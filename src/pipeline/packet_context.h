@@ -40,6 +40,7 @@ struct pktveil_packet_context {
     int is_ftp_or_web = 0;
     int transport_only = 0;
     int reassembled = 0;
+    int tcp_pdu_segment = 0;   // TCP payload the engine holds for a PDU that continues in later segments
     int sip_reassembled_patched = 0;
 
     std::span<std::uint8_t> bytes() { return {data, len}; }

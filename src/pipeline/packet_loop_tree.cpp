@@ -95,10 +95,22 @@ void set_recognition_flags(const pktveil_run_context& run, const pktveil_loop_tr
         pkt.is_diameter = 1;
     }
     if (has(present, ids.radius)) pkt.is_radius = 1;
+    if (has(present, ids.tcp_segment_data)) pkt.tcp_pdu_segment = 1;
     if (run.sip_payload_rewrites && (has(present, ids.s1ap) || has(present, ids.lte_rrc) || has(present, ids.nr_rrc))) {
         pkt.is_ran_signalling = 1;
     }
     if (has(present, ids.h248) || has(present, ids.m3ua) || has(present, ids.bctp)) pkt.is_h248_m3ua_bctp = 1;
+}
+
+// A TLS record's bytes are binary whatever text they hold: a printable run of a certificate ends in the
+// next element's tag byte, which text rewriting would change.
+void mark_binary_records(pktveil_run_context& run, const pktveil_loop_tree_ids& ids, const epan_dissect* edt,
+                         present_ids present, const pktveil_packet_context& pkt) {
+    if (!has(present, ids.tls) && !has(present, ids.dtls)) return;
+    pktveil_frame_set& frames = run.loop->binary_record_frames;
+    frames.insert(pkt.packet_number);
+    if (!has(present, ids.tcp_segments)) return;
+    for (std::uint32_t frame : pktveil_collect_frame_numbers_for_abbrev(edt, pkt.packet_number)) frames.insert(frame);
 }
 
 void mark_reassembled(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
@@ -256,6 +268,11 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
         const int id = add_id(all, name);
         if (id >= 1) ids.ftp_or_web.push_back(id);
     }
+    if (run.generic_payload_rewrites) ids.tcp_segment_data = add_id(all, "tcp.segment_data");
+    if (run.force_generic_payload_rewrite) {
+        ids.tls = add_id(all, "tls");
+        ids.dtls = add_id(all, "dtls");
+    }
     // The unknown-vendor walk reads AVP nodes and their children, which an invisible tree builds only
     // when asked for.
     if (run.diameter_unknown_vendor_rewrites) {
@@ -340,6 +357,7 @@ int pktveil_loop_tree_stage(pktveil_run_context& run, const epan_dissect* edt, p
     const present_ids present(present_scratch);
     set_recognition_flags(run, ids, edt, present, pkt);
     if (has(present, ids.tcp_segments)) mark_reassembled(run, edt, pkt);
+    if (ids.tls >= 1 || ids.dtls >= 1) mark_binary_records(run, ids, edt, present, pkt);
     if (run.drop_transport_only && is_transport_only(ids, present, pkt)) pkt.transport_only = 1;
     run.counters.packets_with_tree++;
     if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "before-interesting-finfos");
