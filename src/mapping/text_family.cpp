@@ -130,8 +130,8 @@ std::string pktveil_select_text_family_for(const char* abbrev, std::uint32_t fie
             family = "sdp-address";
         else if (a == "sdp.phone")
             family = "sdp-phone";
-        else if (a == "gtpv2.apn")
-            family = "dnn";
+        else if (one_of(a, {"gtpv2.apn", "gtp.apn", "gsm_a.gm.sm.apn", "nas_5gs.cmn.dnn", "gsup.apn"}))
+            family = "dnn";   // one access point name, one pseudonym, in GTP, NAS, GSUP and Diameter
         else if (starts_with(a, "diameter."))
             family = diameter_family(a, flags);
     }

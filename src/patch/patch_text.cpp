@@ -425,7 +425,17 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
         }
         bytes = copied;
     }
-    const std::string value(bytes.begin(), bytes.end());
+    // A fixed-size field (the BOOTP server and boot file names) or a NUL-terminated one holds its text
+    // followed by NUL bytes: the text is rewritten and the NULs stay. Taken whole, the NULs made a host
+    // name "unprintable" and the value was left as it was.
+    std::size_t text_length = bytes.size();
+    if (const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+        nul != bytes.begin() && nul != bytes.end() &&
+        std::all_of(nul, bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+        text_length = static_cast<std::size_t>(nul - bytes.begin());
+    }
+    const std::span<const std::uint8_t> text = bytes.first(text_length);
+    const std::string value(text.begin(), text.end());
     if (value_is_kept(packet, field, value)) return false;
     if (!is_text_like(field, value)) {
         return pktveil_mark_match_failure(run, packet.packet_number, &field, "RULE_TRANSFORM_TYPE_MISMATCH",
@@ -454,7 +464,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     const bool needs_printable = starts_with(family, "sip-") || starts_with(family, "sdp-") ||
                                  starts_with(family, "diameter-") || starts_with(family, "hostname:") ||
                                  family == "hostname";
-    if (needs_printable && !std::all_of(bytes.begin(), bytes.end(), printable)) return false;
+    if (needs_printable && !std::all_of(text.begin(), text.end(), printable)) return false;
     if (std::none_of(value.begin(), value.end(), is_alnum)) return false;
 
     std::optional<std::string> p = draw_pseudonym(packet, field, c, value);
@@ -490,7 +500,9 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
         }
         return false;
     }
-    if (!write_and_report(packet, field, c, rule, as_bytes(*p), value, *p)) return false;
+    std::string written = *p;
+    written.append(bytes.size() - text_length, '\0');
+    if (!write_and_report(packet, field, c, rule, as_bytes(written), value, *p)) return false;
     if (run.debug_spans) {
         pktveil_diag_debug(run, "SPAN_PATCH_TEXT", packet.packet_number, field.abbrev, field.start,
                            field.length, "Patched text field.");

@@ -41,6 +41,7 @@ struct pktveil_packet_context {
     int transport_only = 0;
     int reassembled = 0;
     int tcp_pdu_segment = 0;   // TCP payload the engine holds for a PDU that continues in later segments
+    int binary_records = 0;    // TLS or DTLS records, or a packet of a TCP stream that carried them
     int sip_reassembled_patched = 0;
 
     std::span<std::uint8_t> bytes() { return {data, len}; }

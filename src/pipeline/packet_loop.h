@@ -44,8 +44,8 @@ struct pktveil_loop_tree_ids {
     int frame_protocols = -1, sip = -1, sdp = -1, diameter = -1, radius = -1, s1ap = -1, lte_rrc = -1,
         nr_rrc = -1, h248 = -1, m3ua = -1, bctp = -1, tcp = -1, udp = -1, tcp_segments = -1, tcp_segment = -1,
         tcp_reassembled_in = -1, ip_fragment = -1, ip_fragments = -1, ipv6_fragment = -1, ipv6_fragments = -1;
-    int tls = -1, dtls = -1;   // asked for only when the forced payload pass runs
-    int tcp_segment_data = -1;  // asked for only when the generic payload rewriting runs
+    // Asked for only when a generic payload pass runs.
+    int tls = -1, dtls = -1, tcp_stream = -1, tcp_segment_data = -1;
     std::vector<int> ftp_or_web;
     std::vector<int> fallback_only;                 // fallback fields the primed walk does not cover
     std::vector<std::string> fallback_only_names;   // their abbreviations, in the same order
@@ -60,9 +60,11 @@ struct pktveil_loop_state {
     pktveil_frame_list modified_frames;   // frames whose output bytes changed, first change first
     pktveil_frame_set modified_frame_set;
     pktveil_frame_set structured_protocol_frames;   // SIP, Diameter, RADIUS, RAN frames
-    // Frames carrying TLS or DTLS records, the segments of a reassembled one included: their payload is
-    // binary (certificates are DER), so the forced payload pass only replaces exact known values there.
+    // Frames carrying TLS or DTLS records, the segments of a reassembled one and the other packets of a
+    // TCP stream that carried TLS included: their payload is binary (certificates are DER), so the
+    // generic payload passes only replace exact known values there.
     pktveil_frame_set binary_record_frames;
+    std::unordered_set<std::uint64_t> binary_record_streams;   // the engine's TCP stream numbers
     std::vector<int> dissect_ids;       // prime_fields plus the ids the loop itself asks the tree for
     pktveil_loop_tree_ids tree_ids;
     std::vector<int> present_ids;       // primed fields of the frame's tree, reused from packet to packet

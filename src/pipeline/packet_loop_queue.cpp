@@ -44,6 +44,7 @@ void pktveil_loop_state_clear(pktveil_loop_state& loop) {
     loop.spare_records.clear();
     loop.structured_protocol_frames.clear();
     loop.binary_record_frames.clear();
+    loop.binary_record_streams.clear();
     loop.dissect_ids.clear();
     loop.max_buffered_seen = 0;
     loop.records_read = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/run_context.h"
@@ -104,13 +105,30 @@ void set_recognition_flags(const pktveil_run_context& run, const pktveil_loop_tr
 
 // A TLS record's bytes are binary whatever text they hold: a printable run of a certificate ends in the
 // next element's tag byte, which text rewriting would change.
+// A retransmitted or out-of-order segment of such a stream is shown as bare TCP: its stream tells.
 void mark_binary_records(pktveil_run_context& run, const pktveil_loop_tree_ids& ids, const epan_dissect* edt,
-                         present_ids present, const pktveil_packet_context& pkt) {
-    if (!has(present, ids.tls) && !has(present, ids.dtls)) return;
-    pktveil_frame_set& frames = run.loop->binary_record_frames;
-    frames.insert(pkt.packet_number);
-    if (!has(present, ids.tcp_segments)) return;
-    for (std::uint32_t frame : pktveil_collect_frame_numbers_for_abbrev(edt, pkt.packet_number)) frames.insert(frame);
+                         present_ids present, pktveil_packet_context& pkt) {
+    pktveil_loop_state& loop = *run.loop;
+    std::optional<std::uint64_t> stream;
+    if (has(present, ids.tcp_stream)) {
+        pktveil_tree_visit_field_id(edt, ids.tcp_stream, [&](const pktveil_field_view& f) {
+            std::uint64_t v = 0;
+            if (pktveil_field_uint_value(f, &v)) stream = v;
+            return false;
+        });
+    }
+    if (has(present, ids.tls) || has(present, ids.dtls)) {
+        if (stream) loop.binary_record_streams.insert(*stream);
+        if (has(present, ids.tcp_segments)) {
+            for (std::uint32_t frame : pktveil_collect_frame_numbers_for_abbrev(edt, pkt.packet_number)) {
+                loop.binary_record_frames.insert(frame);
+            }
+        }
+    } else if (!stream || !loop.binary_record_streams.contains(*stream)) {
+        return;
+    }
+    pkt.binary_records = 1;
+    loop.binary_record_frames.insert(pkt.packet_number);
 }
 
 void mark_reassembled(pktveil_run_context& run, const epan_dissect* edt, pktveil_packet_context& pkt) {
@@ -268,10 +286,11 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
         const int id = add_id(all, name);
         if (id >= 1) ids.ftp_or_web.push_back(id);
     }
-    if (run.generic_payload_rewrites) ids.tcp_segment_data = add_id(all, "tcp.segment_data");
-    if (run.force_generic_payload_rewrite) {
+    if (run.generic_payload_rewrites || run.force_generic_payload_rewrite) {
         ids.tls = add_id(all, "tls");
         ids.dtls = add_id(all, "dtls");
+        ids.tcp_stream = add_id(all, "tcp.stream");
+        ids.tcp_segment_data = add_id(all, "tcp.segment_data");
     }
     // The unknown-vendor walk reads AVP nodes and their children, which an invisible tree builds only
     // when asked for.
@@ -357,7 +376,7 @@ int pktveil_loop_tree_stage(pktveil_run_context& run, const epan_dissect* edt, p
     const present_ids present(present_scratch);
     set_recognition_flags(run, ids, edt, present, pkt);
     if (has(present, ids.tcp_segments)) mark_reassembled(run, edt, pkt);
-    if (ids.tls >= 1 || ids.dtls >= 1) mark_binary_records(run, ids, edt, present, pkt);
+    if (ids.tls >= 1 || ids.dtls >= 1 || ids.tcp_stream >= 1) mark_binary_records(run, ids, edt, present, pkt);
     if (run.drop_transport_only && is_transport_only(ids, present, pkt)) pkt.transport_only = 1;
     run.counters.packets_with_tree++;
     if (run.loop->trace_packets) pktveil_trace_packet(pkt.packet_number, "before-interesting-finfos");
