@@ -222,7 +222,9 @@ bool pktveil_rewrite_generic_text_fragments_in_range(pktveil_packet_context& pkt
 }
 
 bool pktveil_apply_generic_payload_rewrites(pktveil_packet_context& pkt) {
-    if (pkt.data == nullptr || pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling ||
+    // A segment of a SIP flow without a message start of its own still holds header names and values
+    // that only the SIP rewriting may take.
+    if (pkt.data == nullptr || pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling || pkt.in_sip_flow ||
         pktveil_packet_has_sctp_upper_layer_payload(pkt) || pkt.has_upper_layer) {
         return true;
     }

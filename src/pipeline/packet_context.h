@@ -41,6 +41,7 @@ struct pktveil_packet_context {
     int transport_only = 0;
     int reassembled = 0;
     int sip_reassembled_patched = 0;
+    int in_sip_flow = 0;   // a segment of SIP over TCP the SIP pass follows without the engine
 
     std::span<std::uint8_t> bytes() { return {data, len}; }
     std::span<const std::uint8_t> bytes() const { return {data, len}; }
