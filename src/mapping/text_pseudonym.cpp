@@ -89,6 +89,8 @@ std::string generate_for_family(std::string_view family, std::string_view value,
             out = format_seeded("sdp-anon-%lu.invalid", seed);
     } else if (pktveil_family_has_prefix(family, "sdp-phone")) {
         out = pktveil_generate_structured_sdp_phone_replacement(value, seed);
+    } else if (family == "identifier:sdp-ssrc") {
+        out = pktveil_generate_structured_ssrc_replacement(value, seed);
     }
     if (!out) out = pktveil_generate_text_replacement(family, value, seed, opts);
     return std::move(*out);

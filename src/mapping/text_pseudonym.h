@@ -157,6 +157,9 @@ std::optional<std::string> pktveil_generate_structured_sip_uri_replacement(std::
                                                                            std::uint64_t seed);
 std::optional<std::string> pktveil_generate_structured_sdp_phone_replacement(std::string_view value,
                                                                              std::uint64_t seed);
+// A decimal SSRC of RFC 5576 (at most 4294967295) as another of its digit count; null for other text.
+std::optional<std::string> pktveil_generate_structured_ssrc_replacement(std::string_view value,
+                                                                       std::uint64_t seed);
 std::optional<std::string> pktveil_generate_structured_diameter_service_context_replacement(
     std::string_view value, std::uint64_t seed);
 

@@ -245,6 +245,27 @@ std::optional<std::string> pktveil_generate_structured_sdp_phone_replacement(std
     return out;
 }
 
+std::optional<std::string> pktveil_generate_structured_ssrc_replacement(std::string_view value,
+                                                                       std::uint64_t seed) {
+    // RFC 5576 ssrc-id: a 32-bit integer; another shape of digits could exceed it.
+    if (value.empty() || value.size() > 10) return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char c : value) {
+        if (!is_digit(c)) return std::nullopt;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (number > 0xFFFFFFFFu) return std::nullopt;
+    std::uint64_t low = 1;
+    for (std::size_t i = 1; i < value.size(); ++i) low *= 10;
+    const std::uint64_t high = value.size() == 10 ? 0xFFFFFFFFu : low * 10 - 1;
+    if (value.size() == 1 || value[0] == '0') low = 0;   // no leading digit to keep
+    const std::uint64_t drawn = low + pktveil_splitmix64_mix(seed) % (high - low + 1);
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof buf, "%0*llu", static_cast<int>(value.size()),
+                                static_cast<unsigned long long>(drawn));
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::optional<std::string> pktveil_generate_structured_diameter_service_context_replacement(
     std::string_view value, std::uint64_t seed) {
     const std::size_t at = value.find('@');

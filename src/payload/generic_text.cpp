@@ -222,12 +222,13 @@ bool pktveil_rewrite_generic_text_fragments_in_range(pktveil_packet_context& pkt
 }
 
 bool pktveil_apply_generic_payload_rewrites(pktveil_packet_context& pkt) {
-    if (pkt.data == nullptr || pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling ||
+    // A segment of a SIP flow without a message start of its own still holds header names and values
+    // that only the SIP rewriting may take. A segment of a PDU is not undecoded: its protocol decodes it
+    // once reassembled. TLS is binary even where it shows text: a certificate's strings end in the next
+    // element's tag byte, which text rewriting would change.
+    if (pkt.data == nullptr || pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling || pkt.in_sip_flow ||
         pktveil_packet_has_sctp_upper_layer_payload(pkt) || pkt.has_upper_layer || pkt.tcp_pdu_segment ||
         pkt.binary_records) {
-        // A segment of a PDU is not undecoded: its protocol decodes it once reassembled. TLS is binary
-        // even where it shows text: a certificate's strings end in the next element's tag byte, which
-        // text rewriting would change.
         return true;
     }
     std::uint32_t at = 0;

@@ -216,8 +216,15 @@ bool pktveil_rewrite_sdp_attribute_line_value(pktveil_packet_context& pkt, std::
         return pktveil_rewrite_uri_tokens_in_range(pkt, vs, ve, kAttributeField);
     }
     if (name_in(a.name, {"des", "curr", "conf"})) return pktveil_rewrite_sdp_generic_tokens_in_range(pkt, vs, ve, 0);
-    if (name_in(a.name, {"group", "ssrc-group"})) {
-        // The semantics ("BUNDLE", "FID") stay.
+    if (pktveil_text_ieq(a.name, "ssrc-group")) {
+        // The semantics ("FID", "FEC") stay; the SSRCs take the pseudonyms of their "a=ssrc" lines.
+        for (const token t : split_tokens(b, first_token(b, vs, ve).end, ve, ve - vs)) {
+            if (!opaque(pkt, t.start, t.end, "identifier:sdp-ssrc", kAttrHostFamily)) return false;
+        }
+        return true;
+    }
+    if (pktveil_text_ieq(a.name, "group")) {
+        // The semantics ("BUNDLE", "LS") stay.
         return pktveil_rewrite_sdp_generic_tokens_in_range(pkt, u32(first_token(b, vs, ve).end), ve, 1);
     }
     if (name_in(a.name, {"ice-ufrag", "ice-pwd"})) {

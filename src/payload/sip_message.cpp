@@ -236,6 +236,7 @@ bool pktveil_apply_sip_payload_token_rewrites(pktveil_packet_context& pkt) {
         !pktveil_follow_sip_tcp_flow(pkt, looks || has_needle, &in_flow, &flow_rewritten)) {
         return false;
     }
+    if (in_flow) pkt.in_sip_flow = 1;
     std::uint32_t search = 0;
     if (!pkt.is_sip) {
         if (!looks && !has_needle && !in_flow) return true;

@@ -13,6 +13,7 @@
 #include "mapping/mapping_registry.h"
 #include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
+#include "payload/scanners.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/field_spans.h"
@@ -147,13 +148,9 @@ void pktveil_dispatch_xml_cdata(pktveil_packet_context& packet, const pktveil_fi
     if (!pktveil_field_display_text(field, &text) || text.find(k_3gpp_home_domain) == std::string::npos)
         return;
     *handled = true;
-    // The private-identity literal scanner belongs to the payload rewriters, which this build does not
-    // include: say so rather than leave the identities in place unreported.
-    if (packet.len > 0) {
-        (void)pktveil_mark_match_failure(*packet.run, packet.packet_number, &field,
-                                         "RULE_TRANSFORM_UNSUPPORTED",
-                                         "Matched rule uses an unsupported transform.");
-    }
+    // The engine shows the character data, not where each identity lies in it: every private identity
+    // of the packet is rewritten.
+    if (packet.len > 0) (void)pktveil_rewrite_3gpp_impi_literals_in_range(packet, 0, packet.len, "xml.cdata");
 }
 
 bool pktveil_dispatch_wildcard_certificate_name(pktveil_packet_context& packet,

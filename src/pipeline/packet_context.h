@@ -43,6 +43,7 @@ struct pktveil_packet_context {
     int tcp_pdu_segment = 0;   // TCP payload the engine holds for a PDU that continues in later segments
     int binary_records = 0;    // TLS or DTLS records, or a packet of a TCP stream that carried them
     int sip_reassembled_patched = 0;
+    int in_sip_flow = 0;   // a segment of SIP over TCP the SIP pass follows without the engine
 
     std::span<std::uint8_t> bytes() { return {data, len}; }
     std::span<const std::uint8_t> bytes() const { return {data, len}; }

@@ -112,7 +112,7 @@ int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t da
     const bool had_tree = edt != nullptr && pktveil_session_tree(session) != nullptr;
     int status = PKTVEIL_STATUS_OK;
     if (had_tree) status = pktveil_loop_tree_stage(run, edt, pkt);
-    if (pkt.is_sip || pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling) {
+    if (pkt.is_sip || pkt.in_sip_flow || pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling) {
         run.loop->structured_protocol_frames.insert(n);
     }
     // The tree is gone from here on; the block taken for the run is back in the record.

@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pktveil_e2e as e2e  # noqa: E402
 
-PARAMS = ["alice.smith", "bluebird", "4915550001", "10.1.2.3"]
+PARAMS = ["alice.smith", "bluebird", "4915550001", "pbx.corp-secret.example", "10.1.2.3"]
 HOST = "api.corp-secret.example"
 
 # HTTP/2 of the free5GC capture runs on these SBI ports (SOURCES.md).
@@ -86,7 +86,7 @@ class ParamsAndKnownValues(Case):
         # One pseudonym a line, in params order, each of its value's length but the address.
         self.assertEqual(pseudonyms[-1], "")
         self.assertEqual(len(pseudonyms), len(PARAMS) + 1)
-        for value, pseudonym in zip(PARAMS[:3], pseudonyms):
+        for value, pseudonym in zip(PARAMS[:-1], pseudonyms):
             self.assertEqual(len(value), len(pseudonym))
             self.assertNotEqual(value, pseudonym)
         self.assertIn(pseudonyms[0].encode(), raw)

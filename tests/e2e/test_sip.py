@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""End-to-end: the VoIP rules document on the public SIP captures (UDP, TCP segmented, IPv6, inside
-GTP-U, a non-standard port) with payload kept. Every run succeeds, every message still decodes as SIP
-with the same methods, status codes and header names, no user, host, URI, Call-ID, tag, branch,
-contact, asserted identity or product text of the input is left in the output, decoded or in the raw
-bytes in any of the encodings checked, and an address gets one pseudonym in SIP and in IP."""
+"""End-to-end: the VoIP rules document, with the generic payload stages and the forced pass switched on
+too, on the public SIP captures (UDP, TCP segmented, IPv6, inside GTP-U, a non-standard port) with
+payload kept. Every run succeeds, every message still decodes as SIP with the same methods, status
+codes and header names and as SDP with the same media lines, no user, host, URI, Call-ID, tag, branch,
+contact, asserted identity, product text, SDP session id, origin, connection, RTCP or ICE candidate
+address or SSRC of the input is left in the output, decoded or in the raw bytes in any of the
+encodings checked, every original has one pseudonym (no value rewritten twice), and an address gets
+one pseudonym in SIP and in IP."""
 
 import ipaddress
 import json
@@ -41,11 +44,17 @@ IDENTITY_FIELDS = (
     "sip.Call-ID", "sip.tag", "sip.Via.branch", "sip.Via.sent-by.address", "sip.Via.received",
     "sip.User-Agent", "sip.Server", "sip.P-Asserted-Identity", "sip.auth.username", "sip.auth.realm",
     "sip.display.info", "sdp.owner.username", "sdp.connection_info.address", "sdp.owner.address",
+    "sdp.owner.sessionid",
 )
 # Values that recur across messages of a dialog and must read the same in every one.
 CONSISTENT_FIELDS = ("sip.tag", "sip.Via.branch", "sip.Call-ID", "sip.from.user", "sip.to.user",
-                     "sip.contact.user", "sip.from.host", "sip.contact.host")
-STRUCTURE_FIELDS = ("sip.Method", "sip.Status-Code", "sip.msg_hdr")
+                     "sip.contact.user", "sip.from.host", "sip.contact.host", "sdp.owner.sessionid",
+                     "sdp.owner.address", "sdp.connection_info.address")
+STRUCTURE_FIELDS = ("sip.Method", "sip.Status-Code", "sip.msg_hdr", "sdp.media", "sdp.media_attr")
+
+# The stages that reach payload text outside the SIP path: SIP must come through them rewritten once.
+GENERIC_HELPERS = {"generic_payload_rewrites": True, "force_generic_payload_rewrite": True,
+                   "sdp_inline_rewrites": True}
 
 # Shorter values (a 3-digit extension, a 4-letter tag) are checked in the decoded fields only: as raw
 # bytes they turn up by chance in media and binary headers.
@@ -60,6 +69,33 @@ def decoded(path, fields, options):
     for row in rows:
         out[int(row[0])] = {f: [v for v in cell.split("\x1f") if v] for f, cell in zip(fields, row[1:])}
     return out
+
+
+def sdp_attribute_values(attributes):
+    """Addresses of ICE candidates (also their related address) and of "a=rtcp", and SSRCs, in the
+    "a=" attribute values of an SDP body."""
+    values = set()
+    for attribute in attributes:
+        name, _, value = attribute.partition(":")
+        words = value.split()
+        if name == "candidate" and len(words) >= 5:
+            values.add(words[4])
+            if "raddr" in words[:-1]:
+                values.add(words[words.index("raddr") + 1])
+        elif name == "ssrc" and words:
+            values.add(words[0])
+        elif name == "rtcp" and len(words) >= 4:
+            values.add(words[3])
+    return values
+
+
+def voip_rules(directory, rule_sets_before=()):
+    """The VoIP rules document with GENERIC_HELPERS on, optionally with rule sets put first."""
+    with open(VOIP_RULES) as f:
+        document = json.load(f)
+    document["advanced_helpers"].update(GENERIC_HELPERS)
+    document["rule_sets"] = list(rule_sets_before) + document["rule_sets"]
+    return e2e.write_rules(directory, document, name="voip-generic.json")
 
 
 def header_names(block):
@@ -107,8 +143,9 @@ def kept_by_design(value):
 
 
 class SipCaptures(unittest.TestCase):
-    def anonymize(self, source, rules=VOIP_RULES):
+    def anonymize(self, source, rules=None):
         tmp = e2e.temp_dir(self)
+        rules = rules or voip_rules(tmp.path)
         out = tmp.join("out" + os.path.splitext(source)[1])
         proc = e2e.run(["--no-progress", "--overwrite", "--rules", rules, "--unsupported-payload-policy",
                         "keep", source, out], cwd=tmp.path, timeout=900)
@@ -139,6 +176,8 @@ class SipCaptures(unittest.TestCase):
             self.assertEqual(fields["sip.Status-Code"], after[frame]["sip.Status-Code"], frame)
             self.assertEqual([header_names(b) for b in fields["sip.msg_hdr"]],
                              [header_names(b) for b in after[frame]["sip.msg_hdr"]], frame)
+            self.assertEqual(fields["sdp.media"], after[frame]["sdp.media"], frame)
+            self.assertEqual(len(fields["sdp.media_attr"]), len(after[frame]["sdp.media_attr"]), frame)
 
         # One original, one pseudonym: a value rewritten by two passes would show the pseudonym of its
         # pseudonym in some messages.
@@ -152,9 +191,11 @@ class SipCaptures(unittest.TestCase):
             split = {v: sorted(p) for v, p in seen.items() if len(p) > 1}
             self.assertEqual(split, {}, f)
 
+        attributes_before = {v for fields in before.values() for v in sdp_attribute_values(fields["sdp.media_attr"])}
+        attributes_after = {v for fields in after.values() for v in sdp_attribute_values(fields["sdp.media_attr"])}
         originals = {v for fields in before.values() for f in IDENTITY_FIELDS for v in fields[f]}
-        originals = {v for v in originals if not kept_by_design(v)}
-        left = {v for fields in after.values() for f in IDENTITY_FIELDS for v in fields[f]}
+        originals = {v for v in originals | attributes_before if not kept_by_design(v)}
+        left = {v for fields in after.values() for f in IDENTITY_FIELDS for v in fields[f]} | attributes_after
         self.assertEqual(sorted(originals & left), [], "original values decoded from the output")
         if sip_frames_only:
             packets = e2e.read_capture(out).packets()
@@ -164,11 +205,40 @@ class SipCaptures(unittest.TestCase):
                 data = f.read()
         # The SDP session name ("s=") is kept; it often repeats the origin's user name when that is
         # the product's name, so origin user names are checked in the decoded fields only.
-        raw_checked = {v for fields in before.values() for f in IDENTITY_FIELDS if f != "sdp.owner.username"
-                       for v in fields[f]} & originals
+        raw_checked = ({v for fields in before.values() for f in IDENTITY_FIELDS if f != "sdp.owner.username"
+                        for v in fields[f]} | attributes_before) & originals
         raw = sorted(v for v in raw_checked if len(v) >= RAW_MIN_LENGTH
                      and any(form in data for form in encodings(v)))
         self.assertEqual(raw, [], "original values in the output bytes")
+
+    def test_sdp_of_a_webrtc_offer(self):
+        """The shared captures hold no ICE candidates, fingerprints or SSRCs: the payload fixture's SIP
+        MESSAGE does. Its SDP decodes with the same media lines and attribute names, and no session id,
+        address, candidate foundation, ICE credential, fingerprint or SSRC of it is left in the bytes."""
+        source = e2e.fixture("payloads.pcap")
+        out = self.anonymize(source)
+        fields = ("sdp.owner.sessionid", "sdp.owner.address", "sdp.connection_info.address", "sdp.media",
+                  "sdp.media_attr")
+        rows = [e2e.tshark_fields(path, fields, display_filter="sdp",
+                                  options=["-E", "occurrence=a", "-E", "aggregator=\x1f"]) for path in (source, out)]
+        self.assertEqual(len(rows[0]), 1)
+        self.assertEqual(len(rows[1]), 1)
+        before, after = ([cell.split("\x1f") for cell in row[0]] for row in rows)
+        self.assertEqual(before[3], after[3])   # m= lines
+        attributes_before, attributes_after = before[4], after[4]
+        self.assertEqual([a.split(":")[0] for a in attributes_before], [a.split(":")[0] for a in attributes_after])
+        originals = set(before[0] + before[1] + before[2]) | sdp_attribute_values(attributes_before)
+        originals |= {"842163049", "F7gI", "x9cml/YzichV2+XlhiMu8g", "alice.smith@corp-secret.example",
+                      "4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:3B:E0:27"}
+        self.assertTrue({"203.0.113.77", "10.1.2.3", "3735928559", "1589356486"} <= originals, originals)
+        with open(out, "rb") as f:
+            data = f.read()
+        self.assertEqual(sorted(v for v in originals if v.encode() in data), [])
+        fingerprint = next(a for a in attributes_after if a.startswith("fingerprint:"))
+        self.assertRegex(fingerprint, r"^fingerprint:sha-256 [0-9A-F]{2}(:[0-9A-F]{2}){31}$")
+        ssrc = next(a for a in attributes_after if a.startswith("ssrc:"))
+        self.assertLessEqual(int(ssrc.split(":")[1].split()[0]), 0xFFFFFFFF)
+        self.assertIn(" cname:", ssrc)
 
     def test_one_address_one_pseudonym(self):
         """A Via sent-by address that is the packet's source address takes the source's pseudonym."""
@@ -193,13 +263,10 @@ class SipCaptures(unittest.TestCase):
         source = e2e.shared_capture(IMS)
         if source is None:
             self.skipTest("shared captures are not available")
-        with open(VOIP_RULES) as f:
-            document = json.load(f)
         with open(MOBILE_CORE_RULES) as f:
             mobile = {s["id"]: s for s in json.load(f)["rule_sets"]}
-        document["rule_sets"] = [mobile["subscriber-imsi"], mobile["subscriber-msisdn"]] + document["rule_sets"]
         tmp = e2e.temp_dir(self)
-        out = self.anonymize(source, e2e.write_rules(tmp.path, document))
+        out = self.anonymize(source, voip_rules(tmp.path, [mobile["subscriber-imsi"], mobile["subscriber-msisdn"]]))
         fields = ("e212.imsi", "diameter.User-Name", "sip.from.user", "sip.auth.username")
 
         def identities(path):

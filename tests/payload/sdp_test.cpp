@@ -131,6 +131,33 @@ TEST(Sdp, CandidateAndSsrc) {
     EXPECT_EQ(ssrc_out.find("user7@host.example.test"), std::string::npos);
 }
 
+// An SSRC is a 32-bit integer (RFC 5576): its pseudonym stays one, without a leading zero, and the
+// SSRCs of a group are the pseudonyms of their own "a=ssrc" lines.
+TEST(Sdp, SsrcsStayThirtyTwoBitIntegersAndMatchTheirGroups) {
+    pktveil_run_context run;
+    const char* ids[] = {"4294967295", "3735928559", "1000000000", "2231627014", "632943048", "7", "42"};
+    std::string body;
+    for (const char* id : ids) body += std::string("a=ssrc:") + id + " cname:x\r\n";
+    body += "a=ssrc-group:FID 2231627014 632943048\r\n";
+    const std::string out = rewrite_body(run, body);
+    std::size_t at = 0;
+    for (const char* id : ids) {
+        SCOPED_TRACE(id);
+        at = out.find("a=ssrc:", at) + 7;
+        const std::string pseudonym = out.substr(at, std::string(id).size());
+        EXPECT_NE(pseudonym, id);
+        ASSERT_EQ(pseudonym.find_first_not_of("0123456789"), std::string::npos) << pseudonym;
+        EXPECT_LE(std::stoull(pseudonym), 0xFFFFFFFFull);
+        if (pseudonym.size() > 1) {
+            EXPECT_NE(pseudonym[0], '0');
+        }
+    }
+    const std::string* fid1 = pktveil_text_mapping_find(run, "identifier:sdp-ssrc", "2231627014");
+    const std::string* fid2 = pktveil_text_mapping_find(run, "identifier:sdp-ssrc", "632943048");
+    ASSERT_TRUE(fid1 != nullptr && fid2 != nullptr);
+    EXPECT_EQ(line_of(out, "a=ssrc-group:"), "a=ssrc-group:FID " + *fid1 + " " + *fid2);
+}
+
 TEST(Sdp, InlineAddressesOutsideOriginAndConnectionLines) {
     pktveil_run_context run;
     const std::string in =

@@ -513,3 +513,30 @@ TEST(FieldDispatch, ImeiDigitsAndTbcdKeepTheirForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Character data the engine shows with a 3GPP home-network domain: the private identities of the
+// packet are rewritten at their length.
+TEST(FieldDispatch, XmlCharacterDataWithPrivateIdentities) {
+    pktveil_run_context run;
+    ASSERT_TRUE(pktveil_load_rules_text(run, document({rule("x", "field_exact", "eth.src", "pseudonymize_mac")})));
+    const std::string impi = "001011234567895@ims.mnc001.mcc001.3gppnetwork.org";
+    auto bytes = pktveil_test_hex(k_dns_query_hex);
+    const std::size_t at = bytes.size();
+    bytes.insert(bytes.end(), impi.begin(), impi.end());
+    pktveil_test_dissector d;
+    ASSERT_TRUE(d.dissect(bytes, {}));
+    pktveil_packet_context pkt;
+    d.context(pkt, &run);
+    pktveil_process_field_info(pkt, pktveil_field_view_synthetic(d.dissection(), "xml.cdata", PKTVEIL_FT_STRING,
+                                                                 static_cast<int>(at), static_cast<int>(impi.size())));
+    ASSERT_EQ(pkt.len, bytes.size());
+    const std::string after(reinterpret_cast<const char*>(pkt.data + at), impi.size());
+    EXPECT_EQ(after.find("001011234567895"), std::string::npos) << after;
+    EXPECT_EQ(after.find_first_not_of("0123456789"), 15u) << after;
+    EXPECT_EQ(after[15], '@');
+    EXPECT_EQ(run.counters.diagnostics_fatal, 0u);
+}
+
+}  // namespace
