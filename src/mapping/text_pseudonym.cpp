@@ -5,6 +5,7 @@
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/telecom_pseudonym.h"
 #include "platform/engine.h"
 
 namespace {
@@ -186,9 +187,13 @@ std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_con
                                                                  std::string_view family,
                                                                  std::string_view value,
                                                                  const pktveil_text_options& opts) {
-    // Subscriber identities have mappings of their own, which this build does not provide.
-    if (pktveil_family_has_prefix(family, "msisdn") || pktveil_family_has_prefix(family, "imsi")) {
-        return std::nullopt;
+    // Subscriber and network identities have mappings of their own, shared by every family of the
+    // base so one identity gets one pseudonym in every protocol.
+    if (pktveil_family_has_prefix(family, "msisdn")) return pktveil_lookup_or_create_msisdn_mapping(run, value);
+    if (pktveil_family_has_prefix(family, "imsi")) return pktveil_lookup_or_create_imsi_mapping(run, value);
+    if (pktveil_family_has_prefix(family, "plmn") && (value.size() == 5 || value.size() == 6) &&
+        pktveil_text_is_all_digits(value)) {
+        return pktveil_lookup_or_create_plmn_mapping(run, value);
     }
     if (const std::string* stored = pktveil_text_mapping_find(run, family, value)) {
         if (stored->size() == value.size() && *stored != value) return *stored;

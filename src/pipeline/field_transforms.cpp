@@ -11,6 +11,7 @@
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -92,42 +93,6 @@ bool wildcard_name_shape(std::string_view name) {
 }
 
 }  // namespace
-
-bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view family,
-                                            std::span<const std::uint8_t> value,
-                                            std::vector<std::uint8_t>* out) {
-    if (value.empty()) return false;
-    const std::string hex = pktveil_hex_lower(value);
-    if (const std::string* stored = pktveil_text_mapping_find(run, family, hex); stored != nullptr) {
-        out->resize(value.size());
-        return pktveil_hex_decode(*stored, *out);
-    }
-    if (pktveil_text_value_is_known_anon(run, family, hex)) {
-        out->assign(value.begin(), value.end());
-        return true;
-    }
-    std::string key(family);
-    key += '|';
-    key += hex;
-    const std::uint32_t seed = pktveil_str_hash(key.c_str());
-    std::vector<std::uint8_t> cand(value.size());
-    for (std::uint32_t step = 0; step < 256; ++step) {
-        std::uint32_t x = seed ^ (step * 0x9E3779B9u);
-        for (auto& b : cand) {
-            x = x * 1664525u + 1013904223u;
-            b = static_cast<std::uint8_t>(x >> 24);
-        }
-        if (std::all_of(cand.begin(), cand.end(), [](std::uint8_t b) { return b == 0; })) continue;
-        if (std::equal(cand.begin(), cand.end(), value.begin())) continue;
-        const std::string cand_hex = pktveil_hex_lower(cand);
-        if (pktveil_text_anon_is_unique(run, family, hex, cand_hex)) {
-            pktveil_text_mapping_store(run, family, hex, cand_hex);
-            *out = cand;
-            return true;
-        }
-    }
-    return false;
-}
 
 bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil_field_view& eff,
                                    const pktveil_rule& rule) {

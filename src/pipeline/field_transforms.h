@@ -14,13 +14,6 @@
 struct pktveil_rule;
 struct pktveil_run_context;
 
-// Same-length byte pseudonym of `value` in `family` (key family|hex in the text mappings): the stored
-// one, else the first unique candidate of a hash-seeded linear congruential sequence, so it depends
-// only on family and value. False when none could be made.
-[[nodiscard]] bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view family,
-                                                          std::span<const std::uint8_t> value,
-                                                          std::vector<std::uint8_t>* out);
-
 // ---- Transforms selected by a rule; each returns true when the field was anonymized ----
 
 // "pseudonymize_bytes": a same-length byte pseudonym in the rule's identity group (SNMP engine IDs

@@ -9,6 +9,7 @@
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_name.h"
 #include "patch/patch_text.h"
@@ -30,19 +31,6 @@ bytes_view as_bytes(std::string_view s) {
 
 bool tab_or_printable(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-
-// TBCD digits (3GPP TS 29.002): low nibble first, 0xF filler skipped; false on 0xA-0xE.
-bool decode_tbcd(bytes_view b, std::string* digits) {
-    digits->clear();
-    for (const std::uint8_t byte : b) {
-        for (const int nib : {byte & 0x0f, byte >> 4}) {
-            if (nib == 0x0f) continue;
-            if (nib > 9) return false;
-            digits->push_back(static_cast<char>('0' + nib));
-        }
-    }
-    return !digits->empty();
-}
 
 // Encodes digits back into a copy of the original bytes' layout (filler nibbles where they were).
 bool encode_tbcd_like(bytes_view original, std::string_view digits, std::vector<std::uint8_t>* out) {
@@ -149,7 +137,7 @@ bool pktveil_apply_imei_transform(pktveil_packet_context& packet, const pktveil_
         new_text = *mapped;
         after.assign(new_text.begin(), new_text.end());
         as_digits = true;
-    } else if (before.size() >= 4 && decode_tbcd(before, &digits)) {
+    } else if (before.size() >= 4 && pktveil_decode_tbcd_digits(before, &digits)) {
         const auto mapped = pktveil_lookup_or_create_text_mapping(run, "imei", digits);
         if (!mapped || !encode_tbcd_like(before, *mapped, &after) || after == before) return false;
     } else if (before.size() >= 4) {

@@ -182,8 +182,8 @@ TEST(TextMapping, UnmappableLabelGivesNull) {
     pktveil_run_context run;
     // A label of separators only has no pseudonym other than itself.
     EXPECT_EQ(map(run, "hostname:x", "host.--.example"), "<null>");
-    // Subscriber identities are not text mappings in this build.
-    EXPECT_EQ(map(run, "msisdn:x", "4912345678"), "<null>");
+    // Subscriber identities go to their own mappings: an IMSI of 4 digits has none.
+    EXPECT_EQ(map(run, "imsi:x", "2620"), "<null>");
 }
 
 TEST(TextFallbacks, ShortValues) {
