@@ -49,14 +49,23 @@ for mix in "${mixes[@]}"; do
       make_once "$capture" $py "bench/make_$mix.py" --packets "$packets"
       args+=(--mix "$mix=$capture") ;;
     shared)
-      # The public captures, appended as many times as needed to reach about `packets` packets.
+      # The public captures pktveil anonymizes on their own (a capture it refuses fail-closed would
+      # stop the whole run), appended as many times as needed to reach about `packets` packets.
       shopt -s nullglob
-      files=(../shared/captures/*.pcap ../shared/captures/*.pcapng)
+      files=()
+      for f in ../shared/captures/*.pcap ../shared/captures/*.pcapng; do
+        if build/pktveil --no-progress --overwrite "$f" bench/work/shared-probe.pcapng >/dev/null 2>&1; then
+          files+=("$f")
+        else
+          echo "shared mix: leaving out $(basename "$f"), which pktveil refuses on its own" >&2
+        fi
+      done
       shopt -u nullglob
-      if [ ${#files[@]} -eq 0 ]; then echo "no captures in ../shared/captures: mix skipped" >&2; continue; fi
+      rm -f bench/work/shared-probe.pcapng
+      if [ ${#files[@]} -eq 0 ]; then echo "no usable captures in ../shared/captures: mix skipped" >&2; continue; fi
       one=$(capinfos -c -M "${files[@]}" | awk '/Number of packets/ {s += $NF} END {print s}')
       copies=$(( (packets + one - 1) / one ))
-      capture=bench/work/shared-x$copies.pcapng
+      capture=bench/work/shared-${#files[@]}files-x$copies.pcapng
       list=(); for ((k = 0; k < copies; k++)); do list+=("${files[@]}"); done
       [ -f "$capture" ] || mergecap -a -F pcapng -w "$capture" "${list[@]}"
       args+=(--mix "shared=$capture") ;;

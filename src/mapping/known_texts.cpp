@@ -3,7 +3,6 @@
 #include "mapping/known_texts.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -13,29 +12,40 @@
 
 #include "app/run_context.h"
 #include "mapping/text_pseudonym.h"
+#include "platform/file_chunks.h"
+#include "platform/memory.h"
 
 namespace {
 
 constexpr std::size_t kMinText = 4;
 constexpr std::size_t kMaxText = 512;
-constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kInitialSlots = 1024;
 constexpr std::size_t kBlockWords = 8;        // one 64-byte cache line per filter block
 constexpr int kFilterBits = 7;                // bits set per fingerprint in its block
 
+// MurmurHash3's 64-bit finaliser: every input bit reaches every output bit. Inlined here, as the
+// scan computes a fingerprint for every text of the input.
+inline std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
+    z = (z ^ (z >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    return z ^ (z >> 33);
+}
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
 std::uint64_t fingerprint(std::string_view text) {
-    std::uint64_t h = pktveil_splitmix64_mix(text.size() * PKTVEIL_SPLITMIX_GAMMA + 0x51ED270B27F3A9C1ULL);
+    std::uint64_t h = mix64(text.size() * kGolden + 0x51ED270B27F3A9C1ULL);
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w = 0;
         std::memcpy(&w, text.data() + i, 8);
-        h = pktveil_splitmix64_mix(h ^ w) + PKTVEIL_SPLITMIX_GAMMA;
+        h = mix64(h ^ w) + kGolden;
     }
     std::uint64_t tail = 0;
     for (std::size_t k = 0; i < text.size(); ++i, ++k) {
         tail |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * k);
     }
-    h = pktveil_splitmix64_mix(h ^ tail ^ 0xFF);
+    h = mix64(h ^ tail ^ 0xFF);
     return h == 0 ? 1 : h;
 }
 
@@ -53,14 +63,14 @@ void insert_slot(std::vector<std::uint64_t>& slots, std::uint64_t fp) {
 
 // First word of a fingerprint's block, chosen by its high bits (the exact slots use the low ones).
 std::size_t filter_block(const pktveil_known_text_set& set, std::uint64_t fp) {
-    const std::size_t blocks = (set.filter.size() - kBlockWords) / kBlockWords;
-    return set.filter_start + (static_cast<std::size_t>(fp >> 32) & (blocks - 1)) * kBlockWords;
+    const std::size_t blocks = set.filter_words / kBlockWords;
+    return (static_cast<std::size_t>(fp >> 32) & (blocks - 1)) * kBlockWords;
 }
 
 // The bits of a fingerprint in its block, 9 bits of a remix each.
 template <typename Visit>
 void for_each_filter_bit(std::uint64_t fp, Visit visit) {
-    std::uint64_t h = pktveil_splitmix64_mix(fp ^ 0xC2B2AE3D27D4EB4FULL);
+    std::uint64_t h = mix64(fp ^ 0xC2B2AE3D27D4EB4FULL);
     for (int k = 0; k < kFilterBits; ++k, h >>= 9) {
         const unsigned bit = static_cast<unsigned>(h & 511);
         visit(bit >> 6, std::uint64_t{1} << (bit & 63));
@@ -68,12 +78,12 @@ void for_each_filter_bit(std::uint64_t fp, Visit visit) {
 }
 
 void filter_insert(pktveil_known_text_set& set, std::uint64_t fp) {
-    std::uint64_t* block = set.filter.data() + filter_block(set, fp);
+    std::uint64_t* block = set.filter.get() + filter_block(set, fp);
     for_each_filter_bit(fp, [block](unsigned word, std::uint64_t bit) { block[word] |= bit; });
 }
 
 bool filter_contains(const pktveil_known_text_set& set, std::uint64_t fp) {
-    const std::uint64_t* block = set.filter.data() + filter_block(set, fp);
+    const std::uint64_t* block = set.filter.get() + filter_block(set, fp);
     bool all = true;
     for_each_filter_bit(fp, [block, &all](unsigned word, std::uint64_t bit) { all = all && (block[word] & bit) != 0; });
     return all;
@@ -81,10 +91,8 @@ bool filter_contains(const pktveil_known_text_set& set, std::uint64_t fp) {
 
 // Past the exact budget: every fingerprint so far goes into the filter and the slots are given back.
 void switch_to_filter(pktveil_known_text_set& set) {
-    const std::size_t words = set.filter_bytes / sizeof(std::uint64_t);
-    set.filter.assign(words + kBlockWords, 0);
-    const auto address = reinterpret_cast<std::uintptr_t>(set.filter.data());
-    set.filter_start = ((64 - address % 64) % 64) / sizeof(std::uint64_t);
+    set.filter_words = set.filter_bytes / sizeof(std::uint64_t);
+    set.filter = pktveil_zeroed_words_new(set.filter_words);
     for (std::uint64_t fp : set.slots) {
         if (fp != 0) filter_insert(set, fp);
     }
@@ -92,7 +100,7 @@ void switch_to_filter(pktveil_known_text_set& set) {
 }
 
 void add_fingerprint(pktveil_known_text_set& set, std::uint64_t fp) {
-    if (!set.filter.empty()) {
+    if (set.filter) {
         filter_insert(set, fp);
         ++set.count;
         return;
@@ -121,13 +129,13 @@ void add_fingerprint(pktveil_known_text_set& set, std::uint64_t fp) {
     ++set.count;
 }
 
-// Where a fingerprint will land, fetched ahead so that several misses overlap.
-void prefetch_for(const pktveil_known_text_set& set, std::uint64_t fp) {
-    if (!set.filter.empty()) {
-        __builtin_prefetch(set.filter.data() + filter_block(set, fp), 1);
-    } else if (!set.slots.empty()) {
-        __builtin_prefetch(set.slots.data() + (fp & (set.slots.size() - 1)), 1);
-    }
+// Where a fingerprint will land (null for an empty set), to be fetched ahead so that several misses
+// overlap. The prefetch itself stays in the caller: a function doing nothing but prefetch counts as
+// free of effects to the compiler, which then drops the calls.
+const void* landing_place(const pktveil_known_text_set& set, std::uint64_t fp) {
+    if (set.filter) return set.filter.get() + filter_block(set, fp);
+    if (set.slots.empty()) return nullptr;
+    return set.slots.data() + (fp & (set.slots.size() - 1));
 }
 
 // --- the scan ---------------------------------------------------------------------------------------
@@ -148,17 +156,26 @@ pktveil_known_text_set& known_set(pktveil_run_context& run) { return run.text_ta
 
 void flush_pending(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
     pktveil_known_text_set& set = known_set(run);
-    for (std::size_t k = 0; k < sc.pending_count; ++k) add_fingerprint(set, sc.pending[k]);
+    for (std::size_t k = 0; k < sc.pending_count; ++k) {
+        add_fingerprint(set, sc.pending[(sc.pending_head + k) % sc.pending.size()]);
+    }
     sc.pending_count = 0;
+    sc.pending_head = 0;
 }
 
 void register_text(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const std::uint8_t* bytes,
                    std::size_t length) {
     if (length < kMinText || length > kMaxText) return;
     const std::uint64_t fp = fingerprint(std::string_view(reinterpret_cast<const char*>(bytes), length));
-    prefetch_for(known_set(run), fp);
-    sc.pending[sc.pending_count++] = fp;
-    if (sc.pending_count == sc.pending.size()) flush_pending(run, sc);
+    pktveil_known_text_set& set = known_set(run);
+    if (const void* place = landing_place(set, fp)) __builtin_prefetch(place);
+    if (sc.pending_count < sc.pending.size()) {
+        sc.pending[(sc.pending_head + sc.pending_count++) % sc.pending.size()] = fp;
+        return;
+    }
+    add_fingerprint(set, sc.pending[sc.pending_head]);
+    sc.pending[sc.pending_head] = fp;
+    sc.pending_head = (sc.pending_head + 1) % sc.pending.size();
 }
 
 // A whole printable run held in memory: the run, then its tokens (the one token of a run without
@@ -262,10 +279,6 @@ void scan_region(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const s
     }
 }
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text) {
@@ -276,7 +289,7 @@ void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text) 
 bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_view text) {
     if (set.count == 0 || text.empty()) return false;
     const std::uint64_t fp = fingerprint(text);
-    if (!set.filter.empty()) return filter_contains(set, fp);
+    if (set.filter) return filter_contains(set, fp);
     const std::size_t mask = set.slots.size() - 1;
     for (std::size_t i = fp & mask;; i = (i + 1) & mask) {
         if (set.slots[i] == fp) return true;
@@ -284,10 +297,10 @@ bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_
     }
 }
 
-bool pktveil_known_text_is_filtered(const pktveil_known_text_set& set) { return !set.filter.empty(); }
+bool pktveil_known_text_is_filtered(const pktveil_known_text_set& set) { return set.filter != nullptr; }
 
 std::size_t pktveil_known_text_memory(const pktveil_known_text_set& set) {
-    return (set.slots.capacity() + set.filter.capacity()) * sizeof(std::uint64_t);
+    return (set.slots.capacity() + set.filter_words) * sizeof(std::uint64_t);
 }
 
 void pktveil_register_raw_text_tokens_from_run(pktveil_run_context& run, const std::uint8_t* bytes,
@@ -322,17 +335,10 @@ void pktveil_raw_text_scanner_finish(pktveil_run_context& run, pktveil_raw_text_
 }
 
 bool pktveil_register_raw_texts_from_file(pktveil_run_context& run, const char* path) {
-    if (path == nullptr) return false;
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "rb"));
-    if (!f) return false;
-    std::vector<std::uint8_t> buf(kReadChunk);
     auto sc = std::make_unique<pktveil_raw_text_scanner>();
-    for (;;) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        if (n > 0) pktveil_raw_text_scanner_feed(run, *sc, std::span<const std::uint8_t>(buf.data(), n));
-        if (n < buf.size()) break;
-    }
-    if (std::ferror(f.get()) != 0) return false;
+    const bool read = pktveil_read_file_in_chunks(
+        path, [&run, &sc](std::span<const std::uint8_t> chunk) { pktveil_raw_text_scanner_feed(run, *sc, chunk); });
+    if (!read) return false;
     pktveil_raw_text_scanner_finish(run, *sc);
     return true;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 struct pktveil_run_context;
 
 // Exact fingerprints take at most this many slots (8 bytes each, 16 MiB), the filter that replaces
@@ -25,8 +27,8 @@ inline constexpr std::size_t PKTVEIL_KNOWN_TEXT_FILTER_BYTES = std::size_t{32} <
 struct pktveil_known_text_set {
     std::vector<std::uint64_t> slots;
     std::size_t count = 0;                    // fingerprints added (distinct ones while exact)
-    std::vector<std::uint64_t> filter;        // empty while exact; 64-byte blocks from `filter_start`
-    std::size_t filter_start = 0;             // first word of the first whole cache line
+    pktveil_zeroed_words filter;              // null while exact; 64-byte blocks
+    std::size_t filter_words = 0;
     std::size_t exact_slot_limit = PKTVEIL_KNOWN_TEXT_EXACT_SLOTS;
     std::size_t filter_bytes = PKTVEIL_KNOWN_TEXT_FILTER_BYTES;
 };
@@ -57,8 +59,11 @@ struct pktveil_raw_text_scanner {
     std::array<std::uint8_t, 512> token{};       // the current token's first 512 bytes
     std::size_t token_length = 0;                // length of the current token so far
     std::vector<std::uint64_t> masks;            // printable bits of the chunk in hand, reused
-    std::array<std::uint64_t, 16> pending{};     // fingerprints waiting for their slot to be fetched
+    // Fingerprints whose place is being fetched, oldest at `pending_head`: each is added only when 16
+    // later ones have been found, so that the memory it needs has arrived by then.
+    std::array<std::uint64_t, 16> pending{};
     std::size_t pending_count = 0;
+    std::size_t pending_head = 0;
 };
 
 // Feeds the next chunk of the input file; every run that ended in it is registered on return.
