@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tool and the tests need, only those that are missing.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libglib2.0-dev libwireshark-dev libwiretap-dev libwsutil-dev)
+packages=(build-essential cmake pkg-config libglib2.0-dev libwireshark-dev libwiretap-dev libwsutil-dev zlib1g-dev)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(googletest libgtest-dev tshark python3 python3-scapy)
+fi
+# The libFuzzer targets (scripts/fuzz-sip.sh, scripts/fuzz-diameter.sh): clang with its runtime, scapy
+# for the Diameter seeds.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(googletest libgtest-dev clang libclang-rt-dev python3 python3-scapy)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <map>
 
 #include "app/run_context.h"
 #include "platform/engine.h"
@@ -260,6 +261,10 @@ std::vector<std::string> pktveil_batch_child_arguments(const pktveil_run_context
     if (params_path) {
         argv.insert(argv.end(), {"--params", *params_path});
     }
+    // A child without the key would write unkeyed pseudonyms; children run in other directories.
+    if (run.key_file_path) {
+        argv.insert(argv.end(), {"--key-file", pktveil_path_canonical(*run.key_file_path)});
+    }
     if (run.validate_output) {
         argv.emplace_back("--validate");
     }
@@ -280,6 +285,8 @@ std::vector<std::string> pktveil_batch_child_arguments(const pktveil_run_context
         {run.debug_raw_values, "--debug-raw-values"},
         {run.display_filter, "--display-filter"},
         {run.safe_diagnostics, "--safe-diagnostics"},
+        // The byte audit of the output has no switch of its own.
+        {run.audit_output, "--paranoid"},
         {!run.progress, "--no-progress"},
     };
     for (const auto& [on, option] : switches) {
@@ -312,9 +319,18 @@ int pktveil_run_batch_current_dir(pktveil_run_context& run, const char* argv0) {
     const std::vector<pktveil_batch_file> files = walk_batch_files(run, cwd);
     std::vector<pktveil_child_job> jobs;
     jobs.reserve(files.size());
-    for (const pktveil_batch_file& file : files) {
+    // "a.pcap" and "a.pcapng" share "a-anon.pcapng": the later run waits for the earlier one, so that it
+    // meets the earlier output as it would one job after the other.
+    std::map<std::string, std::size_t> last_writer;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const pktveil_batch_file& file = files[k];
         jobs.push_back({pktveil_batch_child_arguments(run, *executable, rules, params, file),
                         pktveil_path_dirname(file.input_path)});
+        const auto [it, first] = last_writer.try_emplace(file.output_path, k);
+        if (!first) {
+            jobs.back().after = it->second;
+            it->second = k;
+        }
     }
     const unsigned parallel = std::min<std::size_t>(pktveil_batch_worker_count(run), files.size());
     const unsigned failed = parallel > 1 ? pktveil_run_batch_children(run, files, jobs, parallel)

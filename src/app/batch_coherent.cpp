@@ -27,10 +27,14 @@ int pktveil_run_batch_coherent(pktveil_run_context& run) {
     }
     // Refuse before touching anything: a half-replaced batch would mix two mapping contexts.
     if (!run.overwrite) {
-        for (const pktveil_batch_file& file : files) {
-            if (pktveil_file_exists(file.output_path)) {
+        std::vector<std::string> outputs;
+        for (const pktveil_batch_file& file : files) outputs.push_back(file.output_path);
+        // The mapping report is written after every file; only one written before this batch is refused.
+        if (run.map_out_path && !files.empty()) outputs.push_back(*run.map_out_path);
+        for (const std::string& output : outputs) {
+            if (pktveil_file_exists(output)) {
                 pktveil_report_failure("Output path already exists: %s. Choose a different output path or pass --overwrite.",
-                                       file.output_path.c_str());
+                                       output.c_str());
                 return kStatusFailed;
             }
         }

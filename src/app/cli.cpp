@@ -10,6 +10,7 @@
 
 #include "app/batch.h"
 #include "app/run_context.h"
+#include "mapping/pseudonym_key.h"
 #include "platform/engine.h"
 
 namespace {
@@ -37,8 +38,10 @@ constexpr path_option kPathOptions[] = {
     {"--write-default-rules", &pktveil_run_context::write_default_rules_path,
      "pktveil: --write-default-rules requires a path."},
     {"--map-out", &pktveil_run_context::map_out_path, "pktveil: --map-out requires a path."},
+    {"--key-file", &pktveil_run_context::key_file_path, "pktveil: --key-file requires a path."},
     {"--report", &pktveil_run_context::report_path, "pktveil: --report requires a path."},
     {"--diagnostics-out", &pktveil_run_context::diagnostics_out_path, "pktveil: --diagnostics-out requires a path."},
+    {"--audit-leaks", &pktveil_run_context::audit_leaks_map_path, "pktveil: --audit-leaks requires a mapping report path."},
 };
 
 void restore_public_share_defaults(pktveil_run_context& run, scan_marks& marks) {
@@ -61,6 +64,7 @@ void set_paranoid(pktveil_run_context& run) {
     run.validate_output = true;
     run.verify_leaks = true;
     run.explain_verify_failures = true;
+    run.audit_output = true;
 }
 
 // Applies an option without a value; false when `arg` is none of them.
@@ -202,8 +206,7 @@ std::optional<pktveil_cli_outcome> resolve_slicing(pktveil_run_context& run, con
     return std::nullopt;
 }
 
-pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks,
-                            const std::vector<std::string>& positional) {
+pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks, std::vector<std::string> positional) {
     if (run.explain_defaults) {
         if (!positional.empty() || run.input_path || run.output_path) {
             return failure("pktveil: --explain-defaults does not take input/output arguments.");
@@ -216,6 +219,18 @@ pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks,
         }
         return {pktveil_cli_action::write_default_rules, {}, false};
     }
+    if (run.audit_leaks_map_path) {
+        if (run.batch) return failure("pktveil: --audit-leaks audits one capture and cannot be combined with batch modes.");
+        if (!run.input_path) {
+            if (positional.empty()) return failure("pktveil: --audit-leaks requires a capture to audit.");
+            run.input_path = positional[0];
+            positional.erase(positional.begin());
+        }
+        if (run.output_path || !positional.empty()) {
+            return failure("pktveil: --audit-leaks audits one capture and writes none: it takes no output path.");
+        }
+        return {pktveil_cli_action::audit_leaks, {}, false};
+    }
     if (run.batch) {
         if (run.input_path || run.output_path || !positional.empty()) {
             return failure("pktveil: batch modes do not take input/output positional arguments.");
@@ -227,6 +242,13 @@ pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks,
     }
     if (std::optional<pktveil_cli_outcome> refused = resolve_slicing(run, marks)) {
         return *refused;
+    }
+    // A refused key file stops the run before any file is opened or written.
+    if (run.key_file_path) {
+        std::string error;
+        if (!pktveil_pseudonym_key_load(run, *run.key_file_path, error)) {
+            return failure("pktveil: --key-file: " + error, false);
+        }
     }
     if (run.batch) {
         if (const char* conflict = pktveil_batch_option_conflict(run)) {
@@ -268,6 +290,7 @@ constexpr usage_row kUsageRows[] = {
     {"--params-anon-out <path>", "Write anonymized params values one per line", nullptr},
     {"--write-default-rules <path>", "Write the built-in basic network/infrastructure rules JSON and exit", nullptr},
     {"--map-out <path>", "Write anonymization mapping report JSON", nullptr},
+    {"--key-file <path>", "Key pseudonyms with a secret file (32+ bytes, owner-only)", nullptr},
     {"--batch", "Batch-anonymize current-directory capture files", nullptr},
     {"--batch-coherent", "Like --batch, but preserve one mapping context across files", nullptr},
     {"--recursive", "Recurse subdirectories in --batch mode", nullptr},
@@ -280,7 +303,8 @@ constexpr usage_row kUsageRows[] = {
     {"--diagnostics-out <path>", "Write diagnostics JSONL", nullptr},
     {"--overwrite", "Replace an existing output path", nullptr},
     {"--nano-trace, --public-share", "Select the default public-share profile explicitly", nullptr},
-    {"--paranoid", "Enable validation, leak scan, coverage scan warnings,", "and failure explanations"},
+    {"--paranoid", "Enable validation, leak scan, coverage scan warnings,",
+     "and failure explanations, then a byte audit of the output"},
     {"--explain-defaults", "Print default profile details and exit", nullptr},
     {"--snaplen <bytes>", "Add a fixed packet slicing floor; adaptive mode may preserve more", nullptr},
     {"--unsupported-payload-policy <mode>", "keep | truncate | adaptive-truncate | zero-after-boundary",
@@ -300,6 +324,8 @@ constexpr usage_row kUsageRows[] = {
     {"--debug-raw-values", "Allow raw values in debug logs", nullptr},
     {"--show-leaked-values", "Include leaked original values in verify-leaks diagnostics", nullptr},
     {"--explain-verify-failures", "Emit safe failure/skip context for forced rewrite and verify-leaks", nullptr},
+    {"--audit-leaks <map>", "Search a capture for every original of a mapping report and exit",
+     "(pktveil --audit-leaks map.json capture; status 3 when one is found)"},
     {"-h, --help", "Display this help and exit", nullptr},
     {"-v, --version", "Display version info and exit", nullptr},
 };
@@ -386,7 +412,7 @@ pktveil_cli_outcome pktveil_scan_command_line(pktveil_run_context& run, int argc
             return failure("pktveil: unknown option '" + std::string(arg) + "'.");
         }
     }
-    return resolve(run, marks, positional);
+    return resolve(run, marks, std::move(positional));
 }
 
 std::string pktveil_usage_text() {

@@ -15,6 +15,7 @@ enum class pktveil_cli_action {
     explain_defaults,      // explanation of the built-in profile, exit 0
     write_default_rules,   // write the built-in rules document to write_default_rules_path
     batch,                 // --batch or --batch-coherent
+    audit_leaks,           // --audit-leaks: byte audit of input_path against audit_leaks_map_path
     run,                   // one input file
 };
 

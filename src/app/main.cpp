@@ -10,6 +10,7 @@
 #include "app/progress.h"
 #include "app/run.h"
 #include "app/run_context.h"
+#include "audit/leak_audit.h"
 #include "platform/engine.h"
 #include "platform/session.h"
 #include "rules/rules.h"
@@ -38,6 +39,8 @@ int take_action(pktveil_run_context& run, const pktveil_cli_outcome& outcome, co
             return pktveil_write_default_rules(run.write_default_rules_path->c_str());
         case pktveil_cli_action::batch:
             return run.batch_coherent ? pktveil_run_batch_coherent(run) : pktveil_run_batch_current_dir(run, argv0);
+        case pktveil_cli_action::audit_leaks:
+            return pktveil_audit_leaks_command(run);
         case pktveil_cli_action::run:
             return pktveil_run(run);
     }
@@ -66,7 +69,6 @@ int main(int argc, char** argv) {
     status = take_action(*run, outcome, argc > 0 ? argv[0] : nullptr);
 
     pktveil_progress_finish(*run, status == 0 ? "done" : "stopped");
-    close_stream(run->report_file);
     close_stream(run->diagnostics_file);
     run->session.reset();   // the dissection context and the input reader
     run.reset();

@@ -2,9 +2,7 @@
 
 #include "app/run.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -12,12 +10,20 @@
 
 #include "app/progress.h"
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "audit/leak_audit.h"
+#include "audit/leak_verify.h"
+#include "audit/pdml.h"
 #include "audit/run_report.h"
+#include "audit/validation.h"
 #include "mapping/known_params.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
+#include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/frame_set.h"
 #include "pipeline/packet_loop.h"
 #include "platform/capture.h"
 #include "platform/engine.h"
@@ -41,20 +47,6 @@ constexpr const char* kDefaultPrimeFields[] = {
 };
 static_assert(std::size(kDefaultPrimeFields) == 47);
 
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// True when both paths name one existing file (also through links): writing the output would
-// truncate the input while it is being read.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 bool read_whole_file(const char* path, std::string* out) {
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return false;
@@ -73,13 +65,71 @@ void emit_fatal(pktveil_run_context& run, const char* code, const char* field, c
     pktveil_diag_emit(run, PKTVEIL_SEV_FATAL, code, 0, field, -1, -1, message);
 }
 
-// Step 3: an output stream opened for writing (created or truncated).
-bool open_stream(const std::optional<std::string>& path, std::FILE** out, const char* what) {
-    if (!path) return true;
-    *out = std::fopen(path->c_str(), "w");
-    if (*out != nullptr) return true;
-    pktveil_report_failure("Failed to open %s output: %s", what, std::strerror(errno));
+// Step 3: the diagnostics stream, written in place (created or truncated) so that a failed run keeps it.
+bool open_diagnostics(pktveil_run_context& run) {
+    if (!run.diagnostics_out_path) return true;
+    run.diagnostics_file = std::fopen(run.diagnostics_out_path->c_str(), "w");
+    if (run.diagnostics_file != nullptr) return true;
+    pktveil_report_open_failure(run.diagnostics_out_path->c_str(), errno, true);
     return false;
+}
+
+// Step 3: the run report's and the mapping report's temporaries, so that an unwritable place fails
+// before any work is done.
+int begin_reports(pktveil_run_context& run) {
+    int err = 0;
+    run.report_file = pktveil_run_output_stream(run, pktveil_run_output_kind::report, &err);
+    if (run.report_path && run.report_file == nullptr) {
+        pktveil_report_open_failure(run.report_path->c_str(), err, true);
+        return PKTVEIL_STATUS_OPEN;
+    }
+    if (run.map_out_path && pktveil_run_output_stream(run, pktveil_run_output_kind::map, &err) == nullptr) {
+        pktveil_report_open_failure(run.map_out_path->c_str(), err, true);
+        pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
+                          "Failed to open reverse-map output.");
+        return PKTVEIL_STATUS_OPEN;
+    }
+    return PKTVEIL_STATUS_OK;
+}
+
+// A name ending in ".pcapng" gets pcapng (pcap to pcapng loses nothing); otherwise the input's format
+// when it can be written, else pcapng.
+int output_file_type(const std::string& output, int input_type) {
+    constexpr std::string_view kSuffix = ".pcapng";
+    if (output.size() >= kSuffix.size()) {
+        const std::string_view tail = std::string_view(output).substr(output.size() - kSuffix.size());
+        bool same = true;
+        for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+            same = same && std::tolower(static_cast<unsigned char>(tail[i])) == kSuffix[i];
+        }
+        if (same) return pktveil_pcapng_file_type();
+    }
+    return pktveil_can_write_file_type(input_type) ? input_type : pktveil_pcapng_file_type();
+}
+
+// Step 8b: the output writer, on a temporary next to the output path.
+int open_capture_output(pktveil_run_context& run, int file_type, int compression, pktveil_writer_ptr* writer) {
+    const std::string& output = *run.output_path;
+    const int out_type = output_file_type(output, file_type);
+    int err = 0;
+    std::string err_info;
+    pktveil_output* out = pktveil_begin_run_output(run, output, "tmp", &err);
+    const int fd = out != nullptr ? pktveil_output_dup_fd(*out) : -1;
+    if (out != nullptr && fd < 0) err = errno;
+    if (fd >= 0) {
+        run.outputs->capture = out;
+        const pktveil_metadata_options opts = pktveil_run_metadata_options(run);
+        *writer = pktveil_writer_open_fd(fd, out_type, compression, *run.session->reader, &opts, err, err_info);
+    }
+    if (!*writer) {
+        pktveil_report_cfile_dump_open_failure(output.c_str(), err, err_info, out_type);
+        return PKTVEIL_STATUS_OPEN;
+    }
+    if (!pktveil_can_write_file_type(file_type)) {
+        pktveil_log_warning("pktveil: output format %s is not writable; falling back to %s for %s",
+                            pktveil_file_type_name(file_type), pktveil_file_type_name(out_type), output.c_str());
+    }
+    return PKTVEIL_STATUS_OK;
 }
 
 // Switches whose stages are not part of this build. Running without them while the rules or the
@@ -90,32 +140,17 @@ struct unavailable_switch {
 };
 constexpr unavailable_switch kUnavailableSwitches[] = {
     {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
-    {&pktveil_run_context::sip_payload_rewrites, "advanced_helpers.sip_payload_rewrites (SIP payload rewriting)"},
-    {&pktveil_run_context::diameter_value_rewrites,
-     "advanced_helpers.diameter_value_rewrites (Diameter value rewriting)"},
-    {&pktveil_run_context::diameter_unknown_vendor_rewrites,
-     "advanced_helpers.diameter_unknown_vendor_rewrites (Diameter value rewriting)"},
     {&pktveil_run_context::generic_payload_rewrites,
      "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
     {&pktveil_run_context::force_generic_payload_rewrite,
      "the forced generic payload pass (advanced_helpers.force_generic_payload_rewrite or params values)"},
-    {&pktveil_run_context::named_value_rewrites, "advanced_helpers.named_value_rewrites (named-value rewriting)"},
-    {&pktveil_run_context::private_sip_vendor_rewrites,
-     "advanced_helpers.private_sip_vendor_rewrites (private SIP header rewriting)"},
-    {&pktveil_run_context::tel_text_rewrites, "advanced_helpers.tel_text_rewrites (telephone literal rewriting)"},
-    {&pktveil_run_context::sip_header_restore, "advanced_helpers.sip_header_restore (SIP header restoration)"},
-    {&pktveil_run_context::validate_output, "output validation (--validate)"},
-    {&pktveil_run_context::verify_leaks, "leak verification (--verify-leaks)"},
-    {&pktveil_run_context::display_filter, "the leak-check display filter (--display-filter)"},
-    {&pktveil_run_context::pdml, "PDML output (--pdml)"},
 };
 
 bool refuse_unavailable_switches(pktveil_run_context& run) {
     for (const unavailable_switch& s : kUnavailableSwitches) {
         if (!(run.*s.flag)) continue;
         const std::string message = std::string("This build cannot perform ") + s.what + "; switch it off.";
-        emit_fatal(run, "FEATURE_NOT_AVAILABLE", nullptr, message.c_str());
-        pktveil_report_failure("pktveil: %s", message.c_str());
+        emit_fatal(run, "FEATURE_NOT_AVAILABLE", nullptr, message.c_str());   // its console line says why
         return false;
     }
     return true;
@@ -123,7 +158,10 @@ bool refuse_unavailable_switches(pktveil_run_context& run) {
 
 // Step 4: forbidden literals, rules, params and primed fields, once per process.
 int initialize_rules_once(pktveil_run_context& run) {
-    if (run.rules_initialized) return PKTVEIL_STATUS_OK;
+    if (run.rules_initialized) {
+        // Every run puts its own copy of the params pseudonyms in place with its other outputs.
+        return pktveil_write_params_anon_out(run) ? PKTVEIL_STATUS_OK : PKTVEIL_STATUS_FAILED;
+    }
     const char* literals_path = std::getenv("PKTVEIL_FORBIDDEN_LITERALS_FILE");
     if (literals_path != nullptr && *literals_path != '\0') {
         std::string text;
@@ -134,6 +172,13 @@ int initialize_rules_once(pktveil_run_context& run) {
         pktveil_add_forbidden_literals(run, text);
     }
     if (!pktveil_load_rules(run)) return PKTVEIL_STATUS_FAILED;
+    if (run.key_file_path && !run.pseudonym_key) {
+        std::string error;
+        if (!pktveil_pseudonym_key_load(run, *run.key_file_path, error)) {
+            emit_fatal(run, "KEY_FILE_REFUSED", nullptr, error.c_str());   // its console line says why
+            return PKTVEIL_STATUS_FAILED;
+        }
+    }
     if (!pktveil_load_params(run)) return PKTVEIL_STATUS_FAILED;
     pktveil_add_default_prime_fields(run);
     run.rules_initialized = 1;
@@ -146,10 +191,21 @@ void print_summary(const pktveil_run_context& run) {
     std::fflush(stderr);
 }
 
+// A diagnostics file that lost records must not pass for complete.
+bool diagnostics_written(const pktveil_run_context& run) {
+    if (run.diagnostics_file == nullptr) return true;
+    errno = 0;
+    if (std::fflush(run.diagnostics_file) == 0 && std::ferror(run.diagnostics_file) == 0) return true;
+    pktveil_report_write_failure(run.diagnostics_out_path->c_str(), errno != 0 ? errno : EIO);
+    return false;
+}
+
 int failure_exit(pktveil_run_context& run, int status) {
     pktveil_delete_failed_run_outputs(run);
     return status;
 }
+
+int run_one(pktveil_run_context& run);
 
 }  // namespace
 
@@ -211,14 +267,17 @@ std::string pktveil_format_summary(const pktveil_run_context& run) {
                       c.payload_boundary_unknown_packets);
         text += line;
     }
+    if (run.loop && run.loop->unpatchable_values_sliced > 0) {
+        std::snprintf(line, sizeof line,
+                      "pktveil: summary: unpatchable_values_sliced=%" PRIu64
+                      " not rewritten where they lie but removed by payload slicing\n",
+                      run.loop->unpatchable_values_sliced);
+        text += line;
+    }
     return text;
 }
 
-void pktveil_delete_failed_run_outputs(const pktveil_run_context& run) {
-    for (const std::optional<std::string>* path : {&run.output_path, &run.map_out_path, &run.report_path}) {
-        if (*path) ::unlink((*path)->c_str());
-    }
-}
+void pktveil_delete_failed_run_outputs(pktveil_run_context& run) { pktveil_discard_run_outputs(run); }
 
 void pktveil_reset_per_file_state(pktveil_run_context& run) {
     // The dissection context and the reader of the previous file go first.
@@ -227,16 +286,31 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
     run.cum_bytes = 0;
     run.counters = pktveil_counters{};
     run.fatal_seen = 0;
+    run.console_lines = 0;
+    run.exhausted_reports.clear();
     pktveil_loop_state_clear(*run.loop);
     pktveil_edit_ledger_clear(*run.edits);
+    run.sip_flows.reset();
 }
 
 int pktveil_run(pktveil_run_context& run) {
+    pktveil_discard_run_outputs(run);
+    const int status = run_one(run);
+    // Whatever step failed, none of the run's outputs reaches its destination.
+    if (status != PKTVEIL_STATUS_OK) pktveil_discard_run_outputs(run);
+    return status;
+}
+
+namespace {
+
+int run_one(pktveil_run_context& run) {
     if (!run.input_path) {
         pktveil_report_failure("pktveil: missing input path.");
         return PKTVEIL_STATUS_FAILED;
     }
     const char* input = run.input_path->c_str();
+    // Two options naming one file would have one output destroy an input or another output.
+    if (const int status = pktveil_refuse_conflicting_paths(run); status != PKTVEIL_STATUS_OK) return status;
 
     // 1. The input.
     int err = 0;
@@ -247,32 +321,33 @@ int pktveil_run(pktveil_run_context& run) {
         pktveil_report_cfile_open_failure(input, err, err_info);
         return PKTVEIL_STATUS_OPEN;
     }
+    if (const int refused = pktveil_input_not_a_capture(*session.reader, input); refused != 0) {
+        pktveil_report_cfile_open_failure(input, refused, {});
+        return PKTVEIL_STATUS_OPEN;
+    }
     const int file_type = session.file_type;
     const int compression = pktveil_reader_compression(*session.reader);
 
-    // 2. An existing output is replaced only on request, and never when it is the input itself.
-    if (run.output_path && same_file(*run.output_path, *run.input_path)) {
-        pktveil_report_failure("Output path %s is the input file. Choose a different output path.",
-                               run.output_path->c_str());
-        return PKTVEIL_STATUS_FAILED;
-    }
-    if (run.output_path && !run.overwrite && file_exists(*run.output_path)) {
-        pktveil_report_failure(
-            "Output path already exists: %s. Choose a different output path or pass --overwrite.",
-            run.output_path->c_str());
-        return PKTVEIL_STATUS_FAILED;
-    }
+    // 2. Existing outputs are replaced only on request.
+    if (const int status = pktveil_refuse_existing_outputs(run); status != PKTVEIL_STATUS_OK) return status;
 
-    // 3. Report and diagnostics streams.
-    if (!open_stream(run.report_path, &run.report_file, "report")) return PKTVEIL_STATUS_OPEN;
-    if (!open_stream(run.diagnostics_out_path, &run.diagnostics_file, "diagnostics")) return PKTVEIL_STATUS_OPEN;
+    // 3. Report, mapping report and diagnostics streams.
+    if (const int status = begin_reports(run); status != PKTVEIL_STATUS_OK) return status;
+    if (!open_diagnostics(run)) return PKTVEIL_STATUS_OPEN;
 
     // 4. Rules and everything else loaded once per process.
     if (const int status = initialize_rules_once(run); status != PKTVEIL_STATUS_OK) return status;
+    // The rules may name a key file: no output may replace it either.
+    if (const int status = pktveil_refuse_conflicting_paths(run); status != PKTVEIL_STATUS_OK) return status;
     if (!refuse_unavailable_switches(run)) return PKTVEIL_STATUS_FAILED;
 
     // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.
     (void)pktveil_register_raw_texts_from_file(run, input);
+
+    // 6. PDML preamble.
+    if (run.pdml) {
+        if (const int status = pktveil_pdml_write_preamble(run); status != PKTVEIL_STATUS_OK) return status;
+    }
 
     // 7. Dissection session and context. Only primed items are read, so the tree need not be visible;
     // PKTVEIL_VISIBLE_TREE forces the full tree (tests compare both).
@@ -290,44 +365,62 @@ int pktveil_run(pktveil_run_context& run) {
     // 8. Output writer.
     pktveil_writer_ptr writer;
     if (run.output_path) {
-        const char* output = run.output_path->c_str();
-        if (!run.overwrite && file_exists(*run.output_path)) {
-            pktveil_report_failure(
-                "Output path already exists: %s. Choose a different output path or pass --overwrite.", output);
-            return PKTVEIL_STATUS_FAILED;
-        }
-        int out_type = file_type;
-        if (!pktveil_can_write_file_type(file_type)) out_type = pktveil_pcapng_file_type();
-        const pktveil_metadata_options opts = pktveil_run_metadata_options(run);
-        writer = pktveil_writer_open(output, out_type, compression, *session.reader, &opts,
-                                     err, err_info);
-        if (!writer) {
-            pktveil_report_cfile_dump_open_failure(output, err, err_info, out_type);
-            return PKTVEIL_STATUS_OPEN;
-        }
-        if (out_type != file_type) {
-            pktveil_log_warning("pktveil: output format %s is not writable; falling back to %s for %s",
-                                pktveil_file_type_name(file_type), pktveil_file_type_name(out_type), output);
-        }
+        if (const int status = pktveil_refuse_existing_outputs(run); status != PKTVEIL_STATUS_OK) return status;
+        if (const int status = open_capture_output(run, file_type, compression, &writer); status != PKTVEIL_STATUS_OK)
+            return status;
     }
 
     // 9. The packet loop.
     const int loop_status = pktveil_process_packets(run, writer.get());
 
-    // 10. Close the writer; a close error is logged only.
+    // 10. Close the writer: the last buffered bytes reach the file only now, so a full disk shows here.
     if (writer && !pktveil_writer_close(std::move(writer), err, err_info)) {
-        pktveil_log_warning("pktveil: dumper close error %d: %s", err,
-                            err_info.empty() ? "unknown error" : err_info.c_str());
+        pktveil_report_cfile_close_failure(run.output_path->c_str(), err, err_info);
+        if (loop_status == PKTVEIL_STATUS_OK) return failure_exit(run, PKTVEIL_STATUS_WRITE);
     }
+
+    // The engine keeps one dissection state per process: the audit passes below each start their own.
+    pktveil_session_free_dissection(session);
 
     // 11.
     if (loop_status != PKTVEIL_STATUS_OK) return failure_exit(run, loop_status);
+    // A file the capture library opens without delivering a single record holds nothing to anonymize
+    // (an empty file passes for a headerless format); writing an empty output would pass it off as an
+    // anonymized capture. A pcap or pcapng file header alone is a valid empty capture and is written so.
+    if (run.loop->records_read == 0 && !pktveil_file_type_is_pcap_or_pcapng(file_type)) {
+        pktveil_report_failure("The file \"%s\" contains no packets or other records; there is nothing to anonymize.",
+                               input);
+        return failure_exit(run, PKTVEIL_STATUS_OPEN);
+    }
 
-    // 12-15. The forced pass, validation and leak verification are refused above in this build.
+    // 12-15. Audits of the written output (the forced pass is refused above in this build). A PDML-only
+    // run has no output to audit.
+    if (run.output_path) {
+        if (const int status = pktveil_validate_output(run); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+        pktveil_frame_set leak_frames;
+        if (const int status = pktveil_verify_output_leaks(run, leak_frames); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+        if (const int status = pktveil_run_output_leak_audit(run, leak_frames); status != PKTVEIL_STATUS_OK) {
+            return failure_exit(run, status);
+        }
+    }
 
     // 16. Finish.
-    pktveil_write_reverse_map(run);
+    if (run.pdml) {
+        if (const int status = pktveil_pdml_write_finale(run); status != PKTVEIL_STATUS_OK) return status;
+    }
+    if (!pktveil_write_reverse_map(run)) return failure_exit(run, PKTVEIL_STATUS_WRITE);
+    if (!pktveil_print_display_filter(run, stdout)) {
+        pktveil_report_failure("Failed to write the display filter to standard output.");
+        return failure_exit(run, PKTVEIL_STATUS_WRITE);
+    }
     pktveil_write_report(run);
+    if (!diagnostics_written(run) || !pktveil_commit_run_outputs(run)) return failure_exit(run, PKTVEIL_STATUS_WRITE);
     if (run.output_path) print_summary(run);
     return loop_status;
 }
+
+}  // namespace

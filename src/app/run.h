@@ -19,8 +19,10 @@ inline constexpr int PKTVEIL_STATUS_ENGINE = 8;
 inline constexpr int PKTVEIL_STATUS_OPEN = 9;
 inline constexpr int PKTVEIL_STATUS_WRITE = 15;
 
-// Anonymizes run.input_path into run.output_path (none: a PDML-only run). A failing run deletes its
-// output capture, mapping report and run report; the diagnostics file stays.
+// Anonymizes run.input_path into run.output_path (none: a PDML-only run). Every output but the
+// diagnostics file waits in a temporary until the run has succeeded (app/run_outputs.h): a failing run
+// leaves no output capture, mapping report, run report or params pseudonyms behind, and an earlier
+// file at any of those paths stays as it was.
 [[nodiscard]] int pktveil_run(pktveil_run_context& run);
 
 // Flushes the stream, reads it whole from the start and closes it. None (length 0) on any failure;
@@ -40,5 +42,6 @@ void pktveil_add_forbidden_literals(pktveil_run_context& run, std::string_view t
 // The summary line(s) printed at the end of a run with an output capture.
 std::string pktveil_format_summary(const pktveil_run_context& run);
 
-// Deletes the output capture, mapping report and run report of a failed run.
-void pktveil_delete_failed_run_outputs(const pktveil_run_context& run);
+// Removes the temporaries of a failed run's outputs (capture, mapping report, run report, params
+// pseudonyms); earlier files at their paths stay.
+void pktveil_delete_failed_run_outputs(pktveil_run_context& run);

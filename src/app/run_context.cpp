@@ -1,9 +1,12 @@
 #include "app/run_context.h"
 
 #include "app/progress.h"
+#include "app/run_outputs.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
+#include "payload/sip_flows.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_loop.h"
@@ -20,6 +23,7 @@ pktveil_run_context::pktveil_run_context()
       loop(std::make_unique<pktveil_loop_state>()),
       edits(std::make_unique<pktveil_edit_ledger>()),
       progress_state(std::make_unique<pktveil_progress_state>()) {
+    outputs = std::make_unique<pktveil_run_outputs>();
     // IPv4 pseudonyms must not spell a forbidden literal or another raw text of the input.
     address_tables->ipv4_text_conflicts = pktveil_text_literal_conflicts;
 }

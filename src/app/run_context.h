@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 struct pktveil_metadata_options;   // platform/capture.h: what the output writer keeps
 struct pktveil_platform_session;   // platform/session.h: reader, dissection session, frame-data slots
@@ -14,10 +16,13 @@ struct pktveil_rules_state;        // rules/rules.h: rules, indexes, primed ids,
 struct pktveil_address_tables;     // mapping/address_pseudonym.h: MAC/IPv4/IPv6 tables
 struct pktveil_mapping_registry;   // mapping/mapping_registry.h: map entries and their index
 struct pktveil_text_tables;        // mapping/text_pseudonym.h: text mappings, family counters, known texts
+struct pktveil_pseudonym_key;      // mapping/pseudonym_key.h: the key of keyed pseudonyms
 struct pktveil_edit_ledger;        // pipeline/edit_records.h: edit records of the current file
 struct pktveil_loop_state;         // pipeline/packet_loop.h: held-back packets, modified frames
 struct pktveil_coverage_state;     // pipeline/field_dispatch.h: coverage already reported
 struct pktveil_progress_state;     // app/progress.h: phase, totals and timing of the progress display
+struct pktveil_sip_flow_state;     // payload/sip_flows.h: SIP over TCP followed by the payload rewriter
+struct pktveil_run_outputs;        // app/run_outputs.h: the run's output files until they are committed
 
 // Payload policy values of --unsupported-payload-policy.
 enum pktveil_payload_policy : std::uint32_t {
@@ -66,9 +71,11 @@ struct pktveil_run_context {
     std::uint32_t packet_count = 0;   // frame number of the last packet record read
     std::uint32_t cum_bytes = 0;
 
-    // Open outputs, closed by main at exit.
+    // Open outputs. The diagnostics file is closed by main at exit; the report's stream belongs to its
+    // temporary in `outputs` and goes with the run's commit or discard.
     std::FILE* diagnostics_file = nullptr;
     std::FILE* report_file = nullptr;
+    std::unique_ptr<pktveil_run_outputs> outputs;
 
     // Paths; absent when not given.
     std::optional<std::string> input_path;
@@ -80,6 +87,8 @@ struct pktveil_run_context {
     std::optional<std::string> map_out_path;
     std::optional<std::string> report_path;
     std::optional<std::string> diagnostics_out_path;
+    std::optional<std::string> audit_leaks_map_path;   // --audit-leaks: the mapping report to audit against
+    std::optional<std::string> key_file_path;  // --key-file (or the rules document's key_file)
 
     // Slicing options (resolved by the command line).
     std::uint32_t snaplen_bytes = 0;
@@ -109,6 +118,7 @@ struct pktveil_run_context {
     bool pdml = false;
     bool display_filter = false;
     bool safe_diagnostics = false;
+    bool audit_output = false;   // --paranoid: the byte audit of the output after the leak verification
 
     // Rule-driven switches ("advanced_helpers"); rtp_silence_replacement is also a command-line switch.
     bool sdp_inline_rewrites = false;
@@ -148,12 +158,16 @@ struct pktveil_run_context {
     std::unique_ptr<pktveil_address_tables> address_tables;
     std::unique_ptr<pktveil_mapping_registry> mapping_registry;
     std::unique_ptr<pktveil_text_tables> text_tables;
+    std::unique_ptr<pktveil_pseudonym_key> pseudonym_key;  // null: unkeyed pseudonyms
     std::unique_ptr<pktveil_rules_state> rules;
     std::unique_ptr<pktveil_coverage_state> coverage;
 
     // Per-file working state.
     std::unique_ptr<pktveil_loop_state> loop;
     std::unique_ptr<pktveil_edit_ledger> edits;
+    std::unique_ptr<pktveil_sip_flow_state> sip_flows;  // created on first use
+    std::unordered_set<std::string> exhausted_reports;  // exhaustion diagnostics already emitted
+    std::vector<std::uint8_t> slicing_scratch;  // a record's bytes before slicing (reused)
 
     // Run state.
     int fail_closed = 1;
@@ -162,6 +176,9 @@ struct pktveil_run_context {
     std::uint32_t rules_loaded = 0;
     bool stderr_is_tty = false;
     std::unique_ptr<pktveil_progress_state> progress_state;
+    // Error lines printed on standard error in this file, and the codes whose hint was shown.
+    std::uint32_t console_lines = 0;
+    std::unordered_set<std::string> console_hints;
 };
 
 // Per-file reset between the inputs of one process: closes the reader and dissection, zeroes the

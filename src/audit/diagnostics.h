@@ -15,10 +15,25 @@ enum pktveil_severity : int {
 };
 
 // Emits one diagnostic: counts it, writes it to the diagnostics file and, for warnings and worse, to
-// standard output (--safe-diagnostics) or the log. `field` may be null; span -1/-1 means no span.
+// standard output (--safe-diagnostics); errors and fatal ones also get a console line on standard error
+// (pktveil_diag_console_line), warnings without a diagnostics file or --safe-diagnostics go to the log.
+// `field` may be null; span -1/-1 means no span.
 void pktveil_diag_emit(pktveil_run_context& run, int severity, std::string_view code,
                        std::uint32_t packet_number, const char* field, int span_start, int span_length,
                        std::string_view message);
+
+// Prints the console line of a diagnostic on standard error, "pktveil: frame <n>: <field>: <message>
+// (<CODE>)" (frame and field only when given), and after the first line of a code in the run the
+// hint of what the user can do, when the code has one. Every error and fatal diagnostic gets one; a
+// run shows at most 20 and then says that the rest are not shown.
+void pktveil_diag_console_line(pktveil_run_context& run, std::uint32_t packet_number, const char* field,
+                               std::string_view code, std::string_view message);
+
+// A diagnostic without a span that also gets a console line whatever its severity (instead of a log
+// line), naming `console_field` there (for example "rule dns-names").
+void pktveil_diag_emit_on_console(pktveil_run_context& run, int severity, std::string_view code,
+                                  std::uint32_t packet_number, const char* field, const char* console_field,
+                                  std::string_view message);
 
 // Debug-severity form for span-level records (callers emit them only with debug_spans).
 void pktveil_diag_debug(pktveil_run_context& run, std::string_view code, std::uint32_t packet_number,

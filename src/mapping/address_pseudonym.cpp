@@ -2,10 +2,14 @@
 #include "mapping/address_pseudonym.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym_internal.h"
+#include "mapping/pseudonym_key.h"
+#include "mapping/text_pseudonym.h"
 #include "platform/engine.h"
 
 namespace {
@@ -155,19 +159,93 @@ std::uint32_t fallback_prefix(int cls, std::uint32_t o2, std::uint32_t o3) {
     }
 }
 
-std::uint32_t search_prefix(pktveil_address_tables& t, int cls, std::uint32_t o1, std::uint32_t o2,
-                            std::uint32_t o3, std::uint32_t h) {
-    const std::uint32_t original = prefix24(o1, o2, o3);
-    for (std::uint32_t k = 0; k < kSearchTries; ++k) {
-        const std::uint32_t a = h + kA1 + kSigma * k;
-        const std::uint32_t b = h + kA2 + kSigma * k;
-        const std::uint32_t cand = candidate_prefix(cls, o1, o2, o3, a, b);
-        if (cls == 5 && public_prefix_rejected(cand >> 16, (cand >> 8) & 0xff, cand & 0xff)) continue;
-        if (cand == original || t.ipv4_used_prefixes.contains(cand)) continue;
-        t.ipv4_used_prefixes.insert(cand);
-        return cand;
+// Unkeyed prefixes first try the candidates they always had, so ordinary captures keep their
+// pseudonyms; past these tries (many /24s of one shape) the draw per original takes over, whose cost
+// does not grow with the number of prefixes handed out.
+constexpr std::uint32_t kLegacyTries = 64;
+constexpr std::uint32_t kDrawTries = 64;
+
+struct octet_range {
+    std::uint32_t first;
+    std::uint32_t count;
+};
+
+// Values a pseudonym prefix of this class may take, octet by octet, each octet in its width class.
+std::array<octet_range, 3> prefix_domain(int cls, std::uint32_t o1, std::uint32_t o2, std::uint32_t o3) {
+    auto dec = [](std::uint32_t x) {
+        const int w = dec_width(x);
+        return octet_range{kDecBase[w], kDecSize[w]};
+    };
+    switch (cls) {
+        case 1:
+            return {{{10, 1}, dec(o2), dec(o3)}};
+        case 2:
+            return {{{172, 1}, {16, 16}, dec(o3)}};
+        case 3:
+            return {{{192, 1}, {168, 1}, dec(o3)}};
+        case 4:
+            return {{{100, 1}, o2 < 100 ? octet_range{64, 36} : octet_range{100, 28}, dec(o3)}};
+        default: {
+            const octet_range first = o1 <= 9 ? octet_range{1, 9} : (o1 <= 99 ? octet_range{10, 90} : octet_range{100, 124});
+            return {{first, dec(o2), dec(o3)}};
+        }
     }
-    return fallback_prefix(cls, o2, o3);
+}
+
+bool prefix_acceptable(const pktveil_address_tables& t, int cls, std::uint32_t cand, std::uint32_t original) {
+    if (cls == 5 && public_prefix_rejected(cand >> 16, (cand >> 8) & 0xff, cand & 0xff)) return false;
+    return cand != original && !t.ipv4_used_prefixes.contains(cand);
+}
+
+// A prefix of the class drawn per original from `seed`; when the draws keep hitting taken prefixes the
+// whole class is walked, and none left gives nothing.
+std::optional<std::uint32_t> draw_prefix(const pktveil_address_tables& t, int cls, std::uint32_t o1,
+                                         std::uint32_t o2, std::uint32_t o3, std::uint64_t seed) {
+    const std::array<octet_range, 3> d = prefix_domain(cls, o1, o2, o3);
+    const std::uint64_t n = std::uint64_t{d[0].count} * d[1].count * d[2].count;
+    const std::uint32_t original = prefix24(o1, o2, o3);
+    auto decode = [&](std::uint64_t idx) {
+        const std::uint32_t c = d[2].first + static_cast<std::uint32_t>(idx % d[2].count);
+        idx /= d[2].count;
+        const std::uint32_t b = d[1].first + static_cast<std::uint32_t>(idx % d[1].count);
+        idx /= d[1].count;
+        return prefix24(d[0].first + static_cast<std::uint32_t>(idx), b, c);
+    };
+    for (std::uint32_t k = 1; k <= kDrawTries; ++k) {
+        const std::uint32_t cand = decode(pktveil_splitmix64_mix(seed + PKTVEIL_SPLITMIX_GAMMA * k) % n);
+        if (prefix_acceptable(t, cls, cand, original)) return cand;
+    }
+    const std::uint64_t start = pktveil_splitmix64_mix(seed) % n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t cand = decode((start + i) % n);
+        if (prefix_acceptable(t, cls, cand, original)) return cand;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> search_prefix(const pktveil_address_tables& t, int cls, std::uint32_t o1,
+                                           std::uint32_t o2, std::uint32_t o3, std::uint32_t h,
+                                           std::uint64_t seed, bool legacy) {
+    if (legacy) {
+        const std::uint32_t original = prefix24(o1, o2, o3);
+        for (std::uint32_t k = 0; k < kLegacyTries; ++k) {
+            const std::uint32_t a = h + kA1 + kSigma * k;
+            const std::uint32_t b = h + kA2 + kSigma * k;
+            const std::uint32_t cand = candidate_prefix(cls, o1, o2, o3, a, b);
+            if (prefix_acceptable(t, cls, cand, original)) return cand;
+        }
+    }
+    return draw_prefix(t, cls, o1, o2, o3, seed);
+}
+
+const char* class_name(int cls) {
+    switch (cls) {
+        case 1: return "10.0.0.0/8";
+        case 2: return "172.16.0.0/12";
+        case 3: return "192.168.0.0/16";
+        case 4: return "100.64.0.0/10";
+        default: return "public";
+    }
 }
 
 pktveil_ipv4_subnet& find_or_create_subnet(pktveil_run_context& run, pktveil_address_tables& t, int cls,
@@ -184,19 +262,35 @@ pktveil_ipv4_subnet& find_or_create_subnet(pktveil_run_context& run, pktveil_add
     *p++ = '|';
     for (int i = 0; i < (shape ? 3 : 4); ++i) p = put_hex2(p, o[i]);
     *p = '\0';
-    const std::uint32_t h = pktveil_str_hash(text);
+    const std::string_view text_key(text, static_cast<std::size_t>(p - text));
+    const bool keyed = pktveil_pseudonym_keyed(run);
+    const std::uint32_t h = keyed ? 0 : pktveil_str_hash(text);
+    const std::uint64_t seed = pktveil_keyed_seed(run, "ipv4", text_key, pktveil_splitmix64_mix(h));
 
     pktveil_ipv4_subnet rec;
     rec.original = {o[0], o[1], o[2]};
-    std::uint32_t prefix = 0;
-    if (shape && cls <= 4) {
-        prefix = rotated_prefix(cls, o[1], o[2]);
-        t.ipv4_used_prefixes.insert(prefix);
-    } else {
-        prefix = search_prefix(t, cls, o[0], o[1], o[2], h);
+    std::optional<std::uint32_t> prefix;
+    // Rotations share one shift among all /24s of a class: unkeyed only.
+    if (shape && cls <= 4 && !keyed) {
+        const std::uint32_t rotated = rotated_prefix(cls, o[1], o[2]);
+        if (!t.ipv4_used_prefixes.contains(rotated)) prefix = rotated;
     }
-    rec.pseudonym = {static_cast<std::uint8_t>(prefix >> 16), static_cast<std::uint8_t>(prefix >> 8),
-                     static_cast<std::uint8_t>(prefix)};
+    if (!prefix) prefix = search_prefix(t, cls, o[0], o[1], o[2], h, seed, !keyed);
+    if (!prefix) {
+        pktveil_report_pseudonym_exhausted(run, "ipv4", std::string("/24 prefixes of the ") + class_name(cls) +
+                                                            " class with these octet widths");
+        prefix = fallback_prefix(cls, o[1], o[2]);
+    }
+    t.ipv4_used_prefixes.insert(*prefix);
+    rec.pseudonym = {static_cast<std::uint8_t>(*prefix >> 16), static_cast<std::uint8_t>(*prefix >> 8),
+                     static_cast<std::uint8_t>(*prefix)};
+    if (keyed) {
+        // Counters start at a keyed value: the numbering says nothing about the order seen.
+        const std::uint64_t start = pktveil_keyed_seed(run, "ipv4-host", text_key, 0);
+        rec.next_last_octet = {2 + static_cast<std::uint32_t>(start % 8),
+                               10 + static_cast<std::uint32_t>((start >> 8) % 90),
+                               100 + static_cast<std::uint32_t>((start >> 16) % 154)};
+    }
     return t.ipv4_subnets.emplace(key, rec).first->second;
 }
 
@@ -207,7 +301,31 @@ std::uint32_t next_in_class(std::uint32_t v, int w) {
     return v >= last ? first : v + 1;
 }
 
-std::uint32_t choose_last_octet(pktveil_ipv4_subnet& rec, std::uint32_t o4) {
+bool last_used(const pktveil_ipv4_subnet& rec, std::uint32_t v) {
+    return ((rec.used_last_octets[v >> 6] >> (v & 63)) & 1U) != 0;
+}
+
+void mark_last_used(pktveil_ipv4_subnet& rec, std::uint32_t v) {
+    rec.used_last_octets[v >> 6] |= std::uint64_t{1} << (v & 63);
+}
+
+// When every value 2-253 of the width is taken: the width's special values if they are not kept for
+// themselves, then the original's own last octet (the prefix differs, so the address still does).
+std::optional<std::uint32_t> last_resort_octet(const pktveil_ipv4_subnet& rec, std::uint32_t o4, int w,
+                                               bool specials_kept) {
+    if (!specials_kept) {
+        static constexpr std::uint32_t kSpecial[3][2] = {{0, 1}, {0, 0}, {254, 255}};
+        if (w != 1) {
+            for (std::uint32_t v : kSpecial[w]) {
+                if (!last_used(rec, v)) return v;
+            }
+        }
+    }
+    if (!last_used(rec, o4)) return o4;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> choose_last_octet(pktveil_ipv4_subnet& rec, std::uint32_t o4, bool specials_kept) {
     const int w = dec_width(o4);
     std::uint32_t& counter = rec.next_last_octet[w];
     std::uint32_t v = 0;
@@ -222,26 +340,18 @@ std::uint32_t choose_last_octet(pktveil_ipv4_subnet& rec, std::uint32_t o4) {
         if (v > 253) v = 100;
     }
     for (int step = 0; step <= 253; ++step) {
-        if (v != o4 && v >= 2 && dec_width(v) == w) {
+        if (v != o4 && v >= 2 && dec_width(v) == w && !last_used(rec, v)) {
             counter = v + 1;
             return v;
         }
         v = next_in_class(v, w);
     }
-    // Unreachable for the widths in use; kept so that every input still gets a value in 2-253.
-    v = counter > 2 ? counter : 2;
-    for (int step = 0; step < 253; ++step) {
-        if (v > 253) v = 2;
-        if (v != o4) break;
-        ++v;
-    }
-    if (v > 253) v = 2;
-    counter = v + 1;
-    return v;
+    return last_resort_octet(rec, o4, w, specials_kept);
 }
 
 // Steps the last octet away from literals the pseudonym must not show (forbidden literals and raw texts
-// of the input other than the original).
+// of the input other than the original), never onto a last octet given out already. When every value
+// conflicts the unused value chosen first is kept: a resemblance is better than a shared pseudonym.
 void avoid_conflicts(const pktveil_run_context& run, const pktveil_address_tables& t,
                      pktveil_ipv4_subnet& rec, std::span<const std::uint8_t, 4> original,
                      std::span<std::uint8_t, 4> out) {
@@ -254,19 +364,22 @@ void avoid_conflicts(const pktveil_run_context& run, const pktveil_address_table
         return t.ipv4_text_conflicts(run, cand, orig);
     };
     if (!conflicts()) return;
+    const std::uint32_t chosen = out[3];
     const std::uint32_t o4 = original[3];
     const int w = dec_width(o4);
-    std::uint32_t v = out[3];
+    std::uint32_t v = chosen;
     for (int attempt = 0; attempt < 253; ++attempt) {
         do {
             v = next_in_class(v, w);
         } while (v == 0 || v == 1 || v == o4);
+        if (last_used(rec, v) && v != chosen) continue;
         out[3] = static_cast<std::uint8_t>(v);
         if (!conflicts()) {
             rec.next_last_octet[w] = v + 1;
             return;
         }
     }
+    out[3] = static_cast<std::uint8_t>(chosen);
 }
 
 }  // namespace
@@ -304,12 +417,21 @@ void pktveil_allocate_ipv4(std::span<const std::uint8_t, 4> original, std::span<
     pktveil_ipv4_subnet& rec = find_or_create_subnet(run, t, cls, original);
     std::uint32_t last = original[3];
     const bool special = last == 0 || last == 1 || last == 254 || last == 255;
-    if (!(run.ipv4_preserve_last_octet_special_cases && special)) last = choose_last_octet(rec, last);
+    const bool specials_kept = run.ipv4_preserve_last_octet_special_cases;
+    if (!(specials_kept && special)) {
+        const std::optional<std::uint32_t> chosen = choose_last_octet(rec, last, specials_kept);
+        if (!chosen) {
+            pktveil_report_pseudonym_exhausted(run, "ipv4", "last octets of one /24");
+        } else {
+            last = *chosen;
+        }
+    }
     out[0] = rec.pseudonym[0];
     out[1] = rec.pseudonym[1];
     out[2] = rec.pseudonym[2];
     out[3] = static_cast<std::uint8_t>(last);
     avoid_conflicts(run, t, rec, original, out);
+    mark_last_used(rec, out[3]);
     t.ipv4_mappings.emplace(key, pack4(out));
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // Consistent, class-preserving pseudonyms for MAC, IPv4 and IPv6 addresses.
 //
-// Pseudonyms follow only from the order in which addresses are first met, per-subnet counters, fixed
-// scrambling constants and g_str_hash: the same input processed the same way gives the same output.
-// Tables live for the whole process so that --batch-coherent keeps one mapping across files.
+// Unkeyed, pseudonyms follow only from the order in which addresses are first met, per-subnet counters,
+// fixed scrambling constants and g_str_hash: the same input processed the same way gives the same
+// output. With a key (mapping/pseudonym_key.h) every prefix is drawn per original from the keyed PRF
+// and every counter starts at a keyed value. Either way no pseudonym is handed out twice: prefixes,
+// last octets, interface identifiers and NIC numbers are checked against those already given, and a
+// class with no value left fails the run. Tables live for the whole process so that
+// --batch-coherent keeps one mapping across files.
 
 #include <array>
 #include <cstddef>
@@ -12,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "mapping/flat_map.h"
 
@@ -22,6 +27,7 @@ struct pktveil_ipv4_subnet {
     std::array<std::uint8_t, 3> original{};
     std::array<std::uint8_t, 3> pseudonym{};
     std::array<std::uint32_t, 3> next_last_octet{};  // by decimal width of the last octet: 1, 2, 3 digits
+    std::array<std::uint64_t, 4> used_last_octets{};  // last octets given out under the pseudonym /24
 };
 
 // One original IPv6 /64 (or one address when prefix shape is off) and the prefix it maps to.
@@ -38,6 +44,21 @@ struct pktveil_ipv6_prefix {
 struct pktveil_oui_counter {
     std::array<std::uint8_t, 3> oui{};
     std::uint32_t next_nic = 1;
+    std::uint32_t advanced = 0;  // counter steps taken: NIC numbers run out after 2^24
+};
+
+// Presence of 24-bit values (pseudonym /24s) in one flat bit array: constant cost however full.
+struct pktveil_prefix24_set {
+    std::vector<std::uint64_t> bits;  // 2^24 bits once the first value is added
+    bool contains(std::uint32_t v) const {
+        v &= 0xffffffU;
+        return !bits.empty() && ((bits[v >> 6] >> (v & 63)) & 1U) != 0;
+    }
+    void insert(std::uint32_t v) {
+        if (bits.empty()) bits.assign((1U << 24) / 64, 0);
+        v &= 0xffffffU;
+        bits[v >> 6] |= std::uint64_t{1} << (v & 63);
+    }
 };
 
 // Hash for fixed-size byte keys: tables are keyed by address bytes, never by formatted text.
@@ -63,10 +84,12 @@ struct pktveil_address_tables {
     std::unordered_map<std::uint64_t, pktveil_ipv4_subnet> ipv4_subnets;
     std::unordered_map<pktveil_ipv6_prefix_key, pktveil_ipv6_prefix, pktveil_bytes_key_hash> ipv6_prefixes;
     std::unordered_map<std::uint32_t, pktveil_oui_counter> mac_oui_counters;  // 24-bit OUI
-    std::unordered_set<std::uint32_t> ipv4_used_prefixes;  // pseudonym /24s as 24-bit values
+    pktveil_prefix24_set ipv4_used_prefixes;  // pseudonym /24s as 24-bit values
     std::unordered_set<std::uint64_t> ipv6_used_prefixes;  // pseudonym /64s as 64-bit values
     std::unordered_map<std::uint64_t, pktveil_ipv6_prefix*>
         ipv6_prefix_owners;  // pseudonym /64 -> first record
+    // Every IPv6 pseudonym handed out (and every address kept as it was): no two originals share one.
+    pktveil_flat_map<pktveil_ipv6_bytes, std::uint8_t, pktveil_bytes_key_hash> ipv6_pseudonyms;
 
     // Asked by the IPv4 allocator whether a pseudonym's dotted text must not be handed out (it contains
     // a forbidden literal, or is a raw text of the input other than the original's). Installed by the

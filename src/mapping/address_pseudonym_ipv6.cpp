@@ -1,9 +1,12 @@
 // IPv6 pseudonyms: class-preserving /64 prefixes with per-prefix interface-identifier counters.
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/address_pseudonym_internal.h"
+#include "mapping/pseudonym_key.h"
 #include "platform/engine.h"
 
 namespace {
@@ -84,21 +87,55 @@ void apply_class_groups(int cls, groups4& c, std::uint32_t ula_high) {
     }
 }
 
-groups4 search_prefix(pktveil_address_tables& t, int cls, const groups4& g, std::uint32_t h) {
-    std::uint32_t seeds[4] = {h, (h >> 16) + kB1, h + kB2, (h >> 16) + kB3};
+// Walks every prefix of the class and shape (small classes only) for one not handed out yet.
+std::optional<groups4> walk_prefixes(const pktveil_address_tables& t, int cls, const groups4& g) {
+    constexpr std::uint64_t kWalkLimit = std::uint64_t{1} << 24;
+    // Groups the class fixes are not free; zero groups stay zero.
+    std::array<std::uint32_t, 4> size{1, 1, 1, 1};
+    const int first_free = cls == 3 ? 2 : 1;
+    std::uint64_t n = 1;
+    for (int i = first_free; i < 4; ++i) {
+        if (g[i] != 0) size[i] = hex_modulus(g[i]);
+        n *= size[i];
+    }
+    const std::uint32_t ula_lows = cls == 1 ? 512 : 1;  // fc00-fdff for unique-local group 0
+    n *= ula_lows;
+    if (n > kWalkLimit) return std::nullopt;
+    for (std::uint64_t idx = 0; idx < n; ++idx) {
+        std::uint64_t r = idx;
+        groups4 c{};
+        for (int i = 3; i >= first_free; --i) {
+            c[i] = g[i] == 0 ? 0 : static_cast<std::uint32_t>(r % size[i]) + 1;
+            r /= size[i];
+        }
+        if (cls == 1) {
+            c[0] = 0xfc00 + static_cast<std::uint32_t>(r);
+        } else {
+            apply_class_groups(cls, c, 0);
+        }
+        if (prefix_free(t, c, g)) return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<groups4> search_prefix(const pktveil_address_tables& t, int cls, const groups4& g,
+                                     std::uint32_t h, std::uint32_t h2) {
+    std::uint32_t seeds[4] = {h, (h2 >> 16) + kB1, h + kB2, (h2 >> 16) + kB3};
     constexpr std::uint32_t kInc[4] = {kIncW, kIncY, kIncB, kIncX};
     std::uint16_t z = static_cast<std::uint16_t>(h << 8);
     for (std::uint32_t k = 0; k < kSearchTries; ++k) {
         groups4 c{};
         for (int i = 0; i < 4; ++i) c[i] = g[i] == 0 ? 0 : (seeds[i] % hex_modulus(g[i])) + 1;
         apply_class_groups(cls, c, (z & 0x100) != 0 ? 0x100 : 0);
-        if (prefix_free(t, c, g)) {
-            t.ipv6_used_prefixes.insert(pack_groups(c));
-            return c;
-        }
+        if (prefix_free(t, c, g)) return c;
         for (int i = 0; i < 4; ++i) seeds[i] += kInc[i];
         z = static_cast<std::uint16_t>(z + 256);
     }
+    return walk_prefixes(t, cls, g);
+}
+
+// The fixed prefix of a class with no free prefix left for this shape.
+groups4 fallback_prefix(int cls, const groups4& g) {
     constexpr std::uint32_t kFixed[4] = {kC0, kC1, kC2, kC3};
     groups4 c{};
     for (int i = 0; i < 4; ++i) c[i] = g[i] == 0 ? 0 : (kFixed[i] % hex_modulus(g[i])) + 1;
@@ -137,12 +174,19 @@ pktveil_ipv6_prefix& find_or_create_prefix(pktveil_run_context& run, pktveil_add
         *p++ = kHex[o[i] & 0xf];
     }
     *p = '\0';
-    const std::uint32_t h = pktveil_str_hash(text);
+    const std::string_view text_key(text, static_cast<std::size_t>(p - text));
+    const bool keyed = pktveil_pseudonym_keyed(run);
+    const std::uint32_t legacy_h = keyed ? 0 : pktveil_str_hash(text);
+    const std::uint64_t seed = pktveil_keyed_seed(run, "ipv6", text_key, legacy_h);
+    const std::uint32_t h = static_cast<std::uint32_t>(seed);
+    // Unkeyed, the upper seeds come from the same 32-bit hash as they always did.
+    const std::uint32_t h2 = keyed ? static_cast<std::uint32_t>(seed >> 32) : h;
 
     const groups4 g = {group_at(o, 0), group_at(o, 1), group_at(o, 2), group_at(o, 3)};
     groups4 prefix{};
     bool chosen = false;
-    if (shape) {
+    // Rotations share one shift among all prefixes of a class: unkeyed only.
+    if (shape && !keyed) {
         prefix = rotated_prefix(cls, g);
         // Rotation drops the leading groups of link-local and global prefixes, so two originals can
         // rotate onto one prefix; the second then searches instead of sharing pseudonyms.
@@ -151,7 +195,17 @@ pktveil_ipv6_prefix& find_or_create_prefix(pktveil_run_context& run, pktveil_add
             chosen = true;
         }
     }
-    if (!chosen) prefix = search_prefix(t, cls, g, h);
+    if (!chosen) {
+        if (const std::optional<groups4> found = search_prefix(t, cls, g, h, h2)) {
+            prefix = *found;
+            t.ipv6_used_prefixes.insert(pack_groups(prefix));
+        } else {
+            // No prefix of the class and shape is free (fe80::/64, or /64s whose last two groups are
+            // zero): the fixed prefix is shared, and its interface identifiers are numbered across
+            // every original /64 on it, so addresses stay distinct even where subnets meet.
+            prefix = fallback_prefix(cls, g);
+        }
+    }
 
     pktveil_ipv6_prefix rec;
     std::copy_n(o.begin(), 8, rec.original.begin());
@@ -159,7 +213,8 @@ pktveil_ipv6_prefix& find_or_create_prefix(pktveil_run_context& run, pktveil_add
         rec.pseudonym[2 * i] = static_cast<std::uint8_t>(prefix[i] >> 8);
         rec.pseudonym[2 * i + 1] = static_cast<std::uint8_t>(prefix[i]);
     }
-    rec.next_interface = 1;
+    // Keyed, the interface numbering starts at a keyed value: it says nothing about the order seen.
+    rec.next_interface = pktveil_keyed_seed(run, "ipv6-iid", text_key, 1);
     pktveil_ipv6_prefix& stored = t.ipv6_prefixes.emplace(key, rec).first->second;
     // Element addresses of the table stay valid as it grows.
     auto [owner, first] = t.ipv6_prefix_owners.try_emplace(pack_groups(prefix), &stored);
@@ -167,14 +222,19 @@ pktveil_ipv6_prefix& find_or_create_prefix(pktveil_run_context& run, pktveil_add
     return stored;
 }
 
-void write_interface_id(pktveil_ipv6_prefix& own, std::span<const std::uint8_t, 16> original,
-                        std::span<std::uint8_t, 16> out) {
+// Bounds the search for an unused interface identifier; only a /64 whose identifiers have a few narrow
+// groups can fill up before it.
+constexpr int kInterfaceTries = 1 << 16;
+
+// Writes an unused interface identifier; false when none is left.
+bool write_interface_id(pktveil_address_tables& t, pktveil_ipv6_prefix& own,
+                        std::span<const std::uint8_t, 16> original, std::span<std::uint8_t, 16> out) {
     pktveil_ipv6_prefix& rec = own.counter_owner != nullptr ? *own.counter_owner : own;
     std::uint64_t iid = 0;
     for (int i = 8; i < 16; ++i) iid = (iid << 8) | original[i];
-    if (iid == 0 || iid == 1) return;
+    if (iid == 0 || iid == 1) return true;
     std::uint64_t v = rec.next_interface == 0 ? 1 : rec.next_interface;
-    for (int attempt = 0; attempt < 1024; ++attempt) {
+    for (int attempt = 0; attempt < kInterfaceTries; ++attempt) {
         std::uint64_t w = v;
         for (int gi = 7; gi >= 4; --gi) {
             const std::uint32_t x = group_at(original, gi);
@@ -183,10 +243,16 @@ void write_interface_id(pktveil_ipv6_prefix& own, std::span<const std::uint8_t, 
             set_group(out, gi, static_cast<std::uint32_t>(w % h) + 1);
             w = w >= h ? w / h : 1;
         }
-        if (!std::equal(original.begin(), original.end(), out.begin())) break;
+        pktveil_ipv6_bytes cand;
+        std::copy(out.begin(), out.end(), cand.begin());
+        if (!std::equal(original.begin(), original.end(), out.begin()) && !t.ipv6_pseudonyms.contains(cand)) {
+            rec.next_interface = v + 1;
+            return true;
+        }
         v = v == UINT64_MAX ? 1 : v + 1;
     }
     rec.next_interface = v + 1;
+    return false;
 }
 
 }  // namespace
@@ -215,13 +281,17 @@ void pktveil_allocate_ipv6(std::span<const std::uint8_t, 16> original, std::span
         pktveil_ipv6_bytes pseudo;
         std::copy(out.begin(), out.end(), pseudo.begin());
         t.ipv6_mappings.emplace(key, pseudo);
+        t.ipv6_pseudonyms.try_emplace(pseudo, 1);
         return;
     }
 
     pktveil_ipv6_prefix& rec = find_or_create_prefix(run, t, original);
     std::copy(rec.pseudonym.begin(), rec.pseudonym.end(), out.begin());
-    write_interface_id(rec, original, out);
+    if (!write_interface_id(t, rec, original, out)) {
+        pktveil_report_pseudonym_exhausted(run, "ipv6", "interface identifiers of one /64 with these group widths");
+    }
     pktveil_ipv6_bytes pseudo;
     std::copy(out.begin(), out.end(), pseudo.begin());
     t.ipv6_mappings.emplace(key, pseudo);
+    t.ipv6_pseudonyms.try_emplace(pseudo, 1);
 }

@@ -3,6 +3,7 @@
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
+#include "mapping/pseudonym_key.h"
 
 void pktveil_allocate_mac(std::span<const std::uint8_t, 6> original, std::span<std::uint8_t, 6> out,
                           pktveil_run_context& run) {
@@ -20,13 +21,24 @@ void pktveil_allocate_mac(std::span<const std::uint8_t, 6> original, std::span<s
     }
     const std::uint32_t oui = static_cast<std::uint32_t>(key >> 24);
     auto [it, inserted] = t.mac_oui_counters.try_emplace(oui);
-    if (inserted) it->second.oui = {original[0], original[1], original[2]};
-    std::uint32_t c = it->second.next_nic;
-    it->second.next_nic = c + 1;
+    pktveil_oui_counter& counter = it->second;
+    if (inserted) {
+        counter.oui = {original[0], original[1], original[2]};
+        // Keyed, the numbering starts at a keyed value: it says nothing about the order seen.
+        counter.next_nic = static_cast<std::uint32_t>(pktveil_keyed_seed(run, "mac", counter.oui, 1));
+    }
+    // NIC numbers are handed out in counter order, so they stay distinct until the 24 bits wrap.
+    if (counter.advanced >= (1U << 24) - 1) {
+        pktveil_report_pseudonym_exhausted(run, "mac", "NIC numbers of one OUI");
+    }
+    std::uint32_t c = counter.next_nic;
+    counter.next_nic = c + 1;
+    counter.advanced += 1;
     // The NIC part never repeats the original's own.
     if ((c & 0xffffffU) == (key & 0xffffffU)) {
         c += 1;
-        it->second.next_nic = c + 1;
+        counter.next_nic = c + 1;
+        counter.advanced += 1;
     }
     out[3] = static_cast<std::uint8_t>(c >> 16);
     out[4] = static_cast<std::uint8_t>(c >> 8);

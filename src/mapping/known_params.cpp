@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
@@ -99,8 +100,10 @@ bool map_value(pktveil_run_context& run, std::string_view value) {
     return true;
 }
 
-bool write_anon_out(pktveil_run_context& run, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+// The pseudonyms in params order, one a line, into the run's temporary for --params-anon-out.
+bool write_anon_out(pktveil_run_context& run) {
+    int err = 0;
+    std::FILE* f = pktveil_run_output_stream(run, pktveil_run_output_kind::params_anon, &err);
     if (f == nullptr) {
         fatal(run, "PARAMS_ANON_OPEN_FAILED", nullptr, "Failed to open params-anon output.");
         return false;
@@ -114,11 +117,11 @@ bool write_anon_out(pktveil_run_context& run, const std::string& path) {
         }
     }
     if (!ok) {
-        std::fclose(f);
         fatal(run, "PARAMS_ANON_WRITE_FAILED", nullptr, "Failed to write params-anon output.");
         return false;
     }
-    if (std::fclose(f) != 0) {
+    // Closing is the commit's; a buffer that cannot reach the file fails here already.
+    if (std::fflush(f) != 0 || std::ferror(f) != 0) {
         fatal(run, "PARAMS_ANON_WRITE_FAILED", nullptr, "Failed to close params-anon output.");
         return false;
     }
@@ -145,8 +148,11 @@ bool pktveil_load_params(pktveil_run_context& run) {
         }
         if (run.text_tables->param_mappings.size() > before) run.force_generic_payload_rewrite = true;
     }
-    if (run.params_anon_out_path) return write_anon_out(run, *run.params_anon_out_path);
-    return true;
+    return pktveil_write_params_anon_out(run);
+}
+
+bool pktveil_write_params_anon_out(pktveil_run_context& run) {
+    return !run.params_anon_out_path || write_anon_out(run);
 }
 
 std::string pktveil_scrub_text_with_params(const pktveil_run_context& run, std::string_view text) {

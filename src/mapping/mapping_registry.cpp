@@ -2,10 +2,12 @@
 #include "mapping/mapping_registry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "mapping/text_pseudonym.h"
 #include "platform/json_writer.h"
@@ -20,8 +22,9 @@ bool starts_with(const char* s, std::string_view prefix) {
 // different mappings share one key.
 void append_key_part(std::string& key, std::string_view part) {
     char len[24];
-    const int n = std::snprintf(len, sizeof len, "%zu:", part.size());
-    key.append(len, static_cast<std::size_t>(n));
+    const auto [end, ec] = std::to_chars(len, len + sizeof len, part.size());
+    key.append(len, end);
+    key.push_back(':');
     key.append(part);
     key.push_back('|');
 }
@@ -148,14 +151,21 @@ void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null
         reg.map_entries.push_back(std::move(created));
         reg.map_event_index.emplace(key, entry);
     }
+    // The counts are for the mapping report alone; the leak-check filter and the byte audit need only
+    // the distinct values, and counting under every rewrite is a measurable part of --paranoid.
+    if (!run.map_out_path) return;
     ++entry->count;
     pktveil_map_counter_increment(entry->fields, field);
     pktveil_map_counter_increment(entry->sources, stage);
 }
 
+bool pktveil_map_events_recorded(const pktveil_run_context& run) {
+    return run.map_out_path || run.display_filter || run.audit_output;
+}
+
 void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
                                 const char* transform, const char* original, const char* pseudonym) {
-    if (!run.map_out_path && !run.display_filter) return;
+    if (!pktveil_map_events_recorded(run)) return;
     if (original == nullptr || pseudonym == nullptr || std::strcmp(original, pseudonym) == 0) return;
     const char* stage =
         starts_with(field, "payload.force.generic") || starts_with(field, "payload.transport-only")
@@ -173,23 +183,25 @@ std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view fa
     return value;
 }
 
-void pktveil_write_reverse_map(pktveil_run_context& run) {
-    if (!run.map_out_path) return;
-    std::FILE* out = std::fopen(run.map_out_path->c_str(), "wb");
+bool pktveil_write_reverse_map(pktveil_run_context& run) {
+    if (!run.map_out_path) return true;
+    int err = 0;
+    std::FILE* out = pktveil_run_output_stream(run, pktveil_run_output_kind::map, &err);
     if (out == nullptr) {
         pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
                           "Failed to open reverse-map output.");
-        return;
+        return false;
     }
     {
         pktveil_json_writer w = pktveil_json_writer_to_file(out);
         write_report(w, run);
         (void)pktveil_json_finish(w);
     }
-    // A full disk must not pass for a complete report.
-    const bool write_failed = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || write_failed) {
+    // A full disk must not pass for a complete report; the commit checks the rest of the way down.
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
         pktveil_diag_emit(run, PKTVEIL_SEV_ERROR, "MAP_WRITE_FAILED", 0, nullptr, -1, -1,
                           "Failed to write reverse-map output.");
+        return false;
     }
+    return true;
 }

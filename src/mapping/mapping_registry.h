@@ -52,9 +52,13 @@ struct pktveil_mapping_registry {
     std::string key_scratch;  // reused to build index keys without allocating per event
 };
 
-// Reports one rewrite (the call every patcher makes): recorded only with --map-out or
-// --display-filter, when both texts are present and differ; type and family are both `family`. The
-// stage is "payload-postprocess" for fields under "payload.force.generic" or
+// True when rewrites are recorded: for the mapping report (--map-out), the leak-check filter
+// (--display-filter) or the byte audit of --paranoid, which searches the output for every original.
+[[nodiscard]] bool pktveil_map_events_recorded(const pktveil_run_context& run);
+
+// Reports one rewrite (the call every patcher makes): recorded only with --map-out, --display-filter or
+// the byte audit of --paranoid, when both texts are present and differ; type and family are both
+// `family`. The stage is "payload-postprocess" for fields under "payload.force.generic" or
 // "payload.transport-only", else "structured".
 void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
                                 const char* transform, const char* original, const char* pseudonym);
@@ -71,5 +75,7 @@ void pktveil_map_counter_increment(pktveil_map_counters& counters, const char* n
 // The family's current counter (1 when it has none); the stored counter becomes that value plus one.
 [[nodiscard]] std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view family);
 
-// Writes the mapping report to map_out_path when it is set; MAP_WRITE_FAILED when it cannot be opened.
-void pktveil_write_reverse_map(pktveil_run_context& run);
+// Writes the mapping report into the run's temporary for map_out_path when that is set (it reaches
+// the path with the run's commit, app/run_outputs.h). False after MAP_WRITE_FAILED: the temporary
+// could not be made or written.
+[[nodiscard]] bool pktveil_write_reverse_map(pktveil_run_context& run);

@@ -5,6 +5,7 @@
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/edit_records.h"
 #include "platform/engine.h"
@@ -23,17 +24,47 @@ std::uint64_t candidate_seed(std::uint64_t counter, int i) {
     return counter + PKTVEIL_SEED_STRIDE * static_cast<std::uint64_t>(i);
 }
 
-// Stores and returns the first candidate that differs from `original` and is unique in `family`.
+// Candidates tried in order once the drawn ones are all taken: enough to cover every short class.
+constexpr std::size_t kSweep = 100000;
+
+// Steps the digits behind the first `fixed` characters like an odometer.
+void next_digits(std::string& c, std::size_t fixed) {
+    for (std::size_t k = c.size(); k-- > fixed;) {
+        if (c[k] != '9') {
+            ++c[k];
+            return;
+        }
+        c[k] = '0';
+    }
+}
+
+// Stores and returns the first candidate that differs from `original` and is unique in `family`. The
+// candidates start at the family's counter, or keyed at a draw per original; when the drawn ones all
+// stand for other originals, the digits behind the first `fixed` characters are swept in order, and
+// when the sweep finds none either the run fails with the exhaustion diagnostic (`what` names the class).
 template <class Make>
 std::optional<std::string> first_unique(pktveil_run_context& run, std::string_view family, std::string_view original,
-                                        Make&& make) {
-    const std::uint64_t counter = pktveil_next_counter(run, family);
+                                        std::size_t fixed, std::string_view what, Make&& make) {
+    const std::uint64_t counter = pktveil_keyed_seed(run, family, original, pktveil_next_counter(run, family));
+    const auto take = [&](const std::string& candidate) {
+        if (candidate == original || !pktveil_text_anon_is_unique(run, family, original, candidate)) return false;
+        pktveil_text_mapping_store(run, family, original, candidate);
+        return true;
+    };
     for (int i = 0; i < kCandidates; ++i) {
         std::string candidate = make(candidate_seed(counter, i));
-        if (candidate == original || !pktveil_text_anon_is_unique(run, family, original, candidate)) continue;
-        pktveil_text_mapping_store(run, family, original, candidate);
-        return candidate;
+        if (take(candidate)) return candidate;
     }
+    const std::string class_name = std::string(what) + " of length " + std::to_string(original.size());
+    if (pktveil_pseudonym_exhaustion_reported(run, family, class_name)) return std::nullopt;
+    std::string candidate = make(candidate_seed(counter, 0));
+    std::size_t values = 1;  // in the class, up to the sweep's bound
+    for (std::size_t k = fixed; k < candidate.size() && values < kSweep; ++k) values *= 10;
+    for (std::size_t i = 0; i < values && fixed < candidate.size(); ++i) {
+        next_digits(candidate, fixed);
+        if (take(candidate)) return candidate;
+    }
+    pktveil_report_pseudonym_exhausted(run, family, class_name);
     return std::nullopt;
 }
 
@@ -55,7 +86,7 @@ bool pktveil_text_is_all_digits(std::string_view text) {
 std::optional<std::string> pktveil_lookup_or_create_plmn_mapping(pktveil_run_context& run, std::string_view digits) {
     if ((digits.size() != 5 && digits.size() != 6) || !pktveil_text_is_all_digits(digits)) return std::nullopt;
     if (const std::string* stored = pktveil_text_mapping_find(run, "plmn", digits)) return *stored;
-    return first_unique(run, "plmn", digits, [&](std::uint64_t seed) {
+    return first_unique(run, "plmn", digits, 1, "PLMN identities", [&](std::uint64_t seed) {
         std::string c(digits.size(), '7');
         for (std::size_t k = 1; k < c.size(); ++k) c[k] = generated_digit(seed, k);
         return c;
@@ -70,7 +101,7 @@ std::optional<std::string> pktveil_lookup_or_create_imsi_mapping(pktveil_run_con
     const std::optional<std::string> prefix =
         pktveil_lookup_or_create_plmn_mapping(run, digits.substr(0, prefix_length));
     if (!prefix) return std::nullopt;
-    return first_unique(run, "imsi", digits, [&](std::uint64_t seed) {
+    return first_unique(run, "imsi", digits, prefix->size(), "IMSIs under one network", [&](std::uint64_t seed) {
         std::string c = *prefix;
         for (std::size_t k = 1; c.size() < digits.size(); ++k) c.push_back(generated_digit(seed, k));
         return c;
@@ -82,7 +113,7 @@ std::optional<std::string> pktveil_lookup_or_create_msisdn_mapping(pktveil_run_c
     if (value.empty()) return std::nullopt;
     if (const std::string* stored = pktveil_text_mapping_find(run, "msisdn", value)) return *stored;
     if (pktveil_text_value_is_known_anon(run, "msisdn", value)) return std::string(value);
-    return first_unique(run, "msisdn", value, [&](std::uint64_t seed) {
+    return first_unique(run, "msisdn", value, 0, "MSISDNs", [&](std::uint64_t seed) {
         std::string c(value.size(), '0');
         for (std::size_t k = 1; k <= c.size(); ++k) c[k - 1] = generated_digit(seed, k);
         return c;
@@ -105,24 +136,38 @@ bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::strin
     key += '|';
     key += hex;
     // Numerical Recipes' linear congruential generator, top byte of each step; seeds a golden-ratio
-    // step apart.
-    const std::uint32_t seed = pktveil_str_hash(key.c_str());
+    // step apart. Keyed, the seed is a draw per family and value (both halves folded in).
+    const std::uint64_t drawn = pktveil_keyed_seed(run, family, hex, pktveil_str_hash(key.c_str()));
+    const auto seed = static_cast<std::uint32_t>(drawn ^ (drawn >> 32));
     std::vector<std::uint8_t> cand(value.size());
+    // A candidate is taken when it is neither all zero (reads as unset) nor the original, and unused.
+    const auto take = [&] {
+        if (std::all_of(cand.begin(), cand.end(), [](std::uint8_t b) { return b == 0; })) return false;
+        if (std::equal(cand.begin(), cand.end(), value.begin())) return false;
+        const std::string cand_hex = pktveil_hex_lower(cand);
+        if (!pktveil_text_anon_is_unique(run, family, hex, cand_hex)) return false;
+        pktveil_text_mapping_store(run, family, hex, cand_hex);
+        *out = cand;
+        return true;
+    };
     for (std::uint32_t step = 0; step < 256; ++step) {
         std::uint32_t x = seed ^ (step * 0x9E3779B9u);
         for (auto& b : cand) {
             x = x * 1664525u + 1013904223u;
             b = static_cast<std::uint8_t>(x >> 24);
         }
-        if (std::all_of(cand.begin(), cand.end(), [](std::uint8_t b) { return b == 0; })) continue;
-        if (std::equal(cand.begin(), cand.end(), value.begin())) continue;
-        const std::string cand_hex = pktveil_hex_lower(cand);
-        if (pktveil_text_anon_is_unique(run, family, hex, cand_hex)) {
-            pktveil_text_mapping_store(run, family, hex, cand_hex);
-            *out = cand;
-            return true;
-        }
+        if (take()) return true;
     }
+    // All drawn candidates taken: sweep the values in order (every one of a short string).
+    const std::string class_name = "byte strings of length " + std::to_string(value.size());
+    if (pktveil_pseudonym_exhaustion_reported(run, family, class_name)) return false;
+    const std::size_t values = value.size() == 1 ? 256 : 65536;
+    for (std::size_t i = 0; i < values; ++i) {
+        for (std::size_t k = cand.size(); k-- > 0 && ++cand[k] == 0;) {
+        }
+        if (take()) return true;
+    }
+    pktveil_report_pseudonym_exhausted(run, family, class_name);
     return false;
 }
 

@@ -4,8 +4,9 @@
 //
 // Every mapping is stored in the text mappings ("plmn|digits", "imsi|digits", "msisdn|value",
 // "family|hex") and checked by the text uniqueness test, so no two originals of a family ever share a
-// pseudonym; a null result means the family has no candidate left for the value (or the value is not
-// of the identity's shape) and the caller must not leave the original in place unreported.
+// pseudonym. With a pseudonym key the candidates start at a keyed draw per original instead of the
+// family's counter. A null result means the value is not of the identity's shape, or the class has no
+// unused value left: then the fatal exhaustion diagnostic has been emitted and the run fails.
 
 #include <cstdint>
 #include <optional>
@@ -36,8 +37,8 @@ struct pktveil_run_context;
                                                                                  std::string_view value);
 
 // Same-length byte pseudonym of `value` in `family` (key family|hex): the stored one, else the first
-// unique candidate of a hash-seeded linear congruential sequence, so it depends only on family and
-// value; never all zero. False when none could be made.
+// unique candidate of a hash-seeded (keyed: HMAC-seeded) linear congruential sequence, so it depends
+// only on family and value (and key); never all zero. False when none is left (reported as exhaustion).
 [[nodiscard]] bool pktveil_lookup_or_create_bytes_mapping(pktveil_run_context& run, std::string_view family,
                                                           std::span<const std::uint8_t> value,
                                                           std::vector<std::uint8_t>* out);

@@ -37,6 +37,7 @@ void store_ip(pktveil_run_context& run, std::string_view family, std::string_vie
         it->second = pseudonym;
     else
         ++t.mapped_originals[std::string(text)];
+    pktveil_text_family_note_store(t, *it, inserted);
     if (pktveil_family_has_prefix(family, base))
         t.ip_text_index.try_emplace(ip_key(base, canonical, text), pseudonym);
     pktveil_text_register_anon(run, family, text, pseudonym);

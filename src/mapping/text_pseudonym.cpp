@@ -1,10 +1,13 @@
 // Text pseudonym tables: counters, storage, uniqueness and the lookup-or-create of a family's pseudonym.
 #include "mapping/text_pseudonym.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/telecom_pseudonym.h"
 #include "platform/engine.h"
 
@@ -27,12 +30,21 @@ std::string make_key(std::string_view a, std::string_view b) {
     return key;
 }
 
+// A lookup's key, built in one reused buffer (a fresh key per lookup showed in profiles); valid until
+// the next call, so it is passed straight to a find.
+std::string_view lookup_key(std::string_view a, std::string_view b) {
+    thread_local std::string key;
+    key.assign(a).push_back('|');
+    key.append(b);
+    return key;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The reverse index maps key to an original other than `original`.
-bool reverse_conflict(const pktveil_text_tables& t, const std::string& key, std::string_view original) {
+bool reverse_conflict(const pktveil_text_tables& t, std::string_view key, std::string_view original) {
     const auto it = t.anon_reverse_index.find(key);
     return it != t.anon_reverse_index.end() && it->second != original;
 }
@@ -107,6 +119,17 @@ std::optional<std::string> map_labels(pktveil_run_context& run, std::string_view
     return joined;
 }
 
+// Seed of a family's candidates: the counter unkeyed; keyed, drawn per family and value. Generators
+// that print their seed as a number ("Anon Caller 7", "anon-uri-7") keep the counter, which tells only
+// the order values were met in.
+std::uint64_t seed_for(const pktveil_run_context& run, std::string_view family, std::string_view value,
+                       std::uint64_t counter) {
+    for (std::string_view numbered : {"sip-display", "sip-uriish", "sip-auth", "sdp-address"}) {
+        if (pktveil_family_has_prefix(family, numbered)) return counter;
+    }
+    return pktveil_keyed_seed(run, family, value, counter);
+}
+
 }  // namespace
 
 // --- counters and tables ---------------------------------------------------------------------------
@@ -114,7 +137,7 @@ std::optional<std::string> map_labels(pktveil_run_context& run, std::string_view
 const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
                                              std::string_view original) {
     const auto& map = run.text_tables->text_mappings;
-    const auto it = map.find(make_key(family, original));
+    const auto it = map.find(lookup_key(family, original));
     return it == map.end() ? nullptr : &it->second;
 }
 
@@ -122,11 +145,23 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
                                 std::string_view pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
     auto [it, inserted] = t.text_mappings.try_emplace(make_key(family, original), pseudonym);
-    if (!inserted) {
-        it->second.assign(pseudonym);
-        return;
+    if (const auto rank = std::find(std::begin(kLabelwiseFamilies), std::end(kLabelwiseFamilies), family);
+        rank != std::end(kLabelwiseFamilies)) {
+        const auto place = static_cast<std::size_t>(rank - std::begin(kLabelwiseFamilies));
+        auto [entry, fresh] = t.hostname_index.try_emplace(std::string(original), place, std::string(pseudonym));
+        if (!fresh && place <= entry->second.first) entry->second = {place, std::string(pseudonym)};
     }
-    ++t.mapped_originals[std::string(original)];
+    if (!inserted) it->second.assign(pseudonym);
+    pktveil_text_family_note_store(t, *it, inserted);
+    if (inserted) ++t.mapped_originals[std::string(original)];
+}
+
+void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
+                                    bool inserted) {
+    const std::string_view key(entry.first);
+    pktveil_text_tables::family_entries& f = t.text_families[std::string(key.substr(0, key.find('|')))];
+    if (inserted) f.entries.push_back(&entry);
+    ++f.generation;
 }
 
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,
@@ -136,6 +171,12 @@ bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_
         if (!lit.empty() && candidate.find(lit) != std::string_view::npos) return true;
     }
     return candidate != original && pktveil_known_text_contains(t.known_raw_texts, candidate);
+}
+
+bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
+                                     std::string_view text) {
+    const auto& index = run.text_tables->anon_reverse_index;
+    return index.find(lookup_key(family, text)) != index.end();
 }
 
 void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
@@ -152,13 +193,13 @@ void pktveil_text_register_anon(pktveil_run_context& run, std::string_view famil
 bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view family, std::string_view original,
                                  std::string_view candidate) {
     const pktveil_text_tables& t = *run.text_tables;
-    if (reverse_conflict(t, make_key(family, candidate), original)) return false;
+    if (reverse_conflict(t, lookup_key(family, candidate), original)) return false;
     const std::string_view base = pktveil_text_family_shared_base(family);
-    if (!base.empty() && base != family && reverse_conflict(t, make_key(base, candidate), original))
+    if (!base.empty() && base != family && reverse_conflict(t, lookup_key(base, candidate), original))
         return false;
     if (pktveil_text_literal_conflicts(run, candidate, original)) return false;
     if (candidate != original &&
-        t.mapped_originals.find(std::string(candidate)) != t.mapped_originals.end()) {
+        t.mapped_originals.find(candidate) != t.mapped_originals.end()) {
         return false;
     }
     pktveil_text_register_anon(run, family, original, candidate);
@@ -168,19 +209,18 @@ bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view fami
 bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::string_view family,
                                       std::string_view value) {
     const auto& index = run.text_tables->anon_reverse_index;
-    if (index.find(make_key(family, value)) != index.end()) return true;
+    if (index.find(lookup_key(family, value)) != index.end()) return true;
     const std::string_view base = known_anon_base(family);
-    return !base.empty() && index.find(make_key(base, value)) != index.end();
+    return !base.empty() && index.find(lookup_key(base, value)) != index.end();
 }
 
 // --- lookups ---------------------------------------------------------------------------------------
 
 const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_run_context& run,
                                                                  std::string_view value) {
-    for (std::string_view family : kLabelwiseFamilies) {
-        if (const std::string* found = pktveil_text_mapping_find(run, family, value)) return found;
-    }
-    return nullptr;
+    const auto& index = run.text_tables->hostname_index;
+    const auto it = index.find(value);
+    return it == index.end() ? nullptr : &it->second.second;
 }
 
 std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,
@@ -224,7 +264,7 @@ std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_con
             return joined;
         }
     }
-    const std::uint64_t h = pktveil_next_counter(run, family);
+    const std::uint64_t h = seed_for(run, family, value, pktveil_next_counter(run, family));
     for (int i = 0; i < kCandidates; ++i) {
         const std::uint64_t seed = h + PKTVEIL_SEED_STRIDE * static_cast<std::uint64_t>(i);
         std::string candidate = generate_for_family(family, value, seed, opts);
@@ -247,7 +287,11 @@ std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_co
     const std::string original_text(original);
     const std::uint64_t hf = pktveil_str_hash(family_text.c_str());
     const std::uint64_t ho = pktveil_str_hash(original_text.c_str());
-    const std::uint64_t e = pktveil_splitmix64_mix((hf << 32) + (std::uint64_t{length} ^ ho));
+    std::string material = original_text;
+    material += '|';
+    material += std::to_string(length);
+    const std::uint64_t e =
+        pktveil_keyed_seed(run, family, material, pktveil_splitmix64_mix((hf << 32) + (std::uint64_t{length} ^ ho)));
     const bool labelwise = pktveil_is_labelwise_hostname_family(family);
     auto candidate_for = [&](std::uint64_t seed) {
         std::string c = pktveil_generate_text_replacement(family, value, seed, opts);
@@ -259,13 +303,12 @@ std::optional<std::string> pktveil_generate_unique_text_candidate(pktveil_run_co
         if (c.size() == length && c != value && pktveil_text_anon_is_unique(run, family, original, c))
             return c;
     }
-    std::string c = candidate_for(e);
-    if (c.size() == length && c != value) return c;
+    // Every candidate stands for another value already: none is handed out twice.
     return std::nullopt;
 }
 
-std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& /*run*/,
-                                                                          std::string_view /*family*/,
+std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktveil_run_context& run,
+                                                                          std::string_view family,
                                                                           std::string_view value,
                                                                           const pktveil_text_options& opts) {
     if (value.empty() || value.size() > 2) return std::nullopt;
@@ -289,5 +332,6 @@ std::optional<std::string> pktveil_generate_short_text_fallback_candidate(pktvei
     }
     if (out == value) return std::nullopt;
     if (out.size() == 1 && !is_digit(out[0]) && !is_upper(out[0]) && !is_lower(out[0])) return std::nullopt;
+    if (!pktveil_text_anon_is_unique(run, family, value, out)) return std::nullopt;
     return out;
 }

@@ -2,11 +2,15 @@
 // Same-length, shape-preserving text and host-name pseudonyms, drawn per family from order of first
 // appearance, per-family counters and fixed mixing constants (no randomness, no key).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mapping/known_texts.h"
@@ -23,15 +27,42 @@ struct pktveil_param_mapping {
     std::string anonymized;
 };
 
+// Hash of the text tables' keys, usable with a string_view so that lookups need no key of their own.
+struct pktveil_text_key_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+template <typename Value>
+using pktveil_text_map = std::unordered_map<std::string, Value, pktveil_text_key_hash, std::equal_to<>>;
+
 // Process-wide text pseudonym state (kept across the files of a batch-coherent run). The per-family
 // counters are the mapping registry's (pktveil_next_counter).
 struct pktveil_text_tables {
     // "family|original" (IP literals: "family|canonical|text") -> pseudonym.
-    std::unordered_map<std::string, std::string> text_mappings;
+    pktveil_text_map<std::string> text_mappings;
     // "family|pseudonym" and "shared-base|pseudonym" -> the original it stands for.
-    std::unordered_map<std::string, std::string> anon_reverse_index;
+    pktveil_text_map<std::string> anon_reverse_index;
+    // Family part of every text_mappings key -> its entries in order of insertion, and the number of
+    // stores into that family (the payload scanners' literal lists are rebuilt when it moves). Entries
+    // of an unordered_map keep their address when it grows.
+    struct family_entries {
+        std::vector<const std::pair<const std::string, std::string>*> entries;
+        std::uint64_t generation = 0;
+    };
+    std::unordered_map<std::string, family_entries> text_families;
+    // Known originals the payload scanners search for, per scanned family, with the sum of the
+    // generations of the families they were drawn from (rebuilt when it moves).
+    struct literal_list {
+        std::uint64_t stamp = 0;
+        std::shared_ptr<const std::vector<std::string>> originals;
+    };
+    std::unordered_map<std::string, literal_list> literal_lists;
     // Original part of every text_mappings key -> number of keys carrying it (uniqueness test index).
-    std::unordered_map<std::string, std::uint32_t> mapped_originals;
+    pktveil_text_map<std::uint32_t> mapped_originals;
+    // Host name -> (place of its family in the label-wise lookup order, pseudonym): the pseudonym of the
+    // first label-wise family holding the name, found in one lookup instead of one per family.
+    pktveil_text_map<std::pair<std::size_t, std::string>> hostname_index;
     // "ipv4|canonical|text" / "ipv6|canonical|text" -> pseudonym stored under any family of that base.
     std::unordered_map<std::string, std::string> ip_text_index;
     // Printable strings of the inputs: no pseudonym may equal one of them.
@@ -40,6 +71,10 @@ struct pktveil_text_tables {
     std::vector<std::string> forbidden_literals;
     // Params values and their pseudonyms, in file order.
     std::vector<pktveil_param_mapping> param_mappings;
+    // Same-length fallbacks: "text|family|value" and "bytes|key|value" -> fallback (mapping/fallback_pseudonym.h).
+    std::unordered_map<std::string, std::string> fallbacks;
+    // "key|fallback bytes" -> the original bytes it stands for.
+    std::unordered_map<std::string, std::string> fallback_owners;
 };
 
 // Options of a text rule's transform: digits-only keeps everything but digits, zero-fill writes "0"
@@ -59,6 +94,14 @@ const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std
 // Stores (or replaces) the pseudonym of `original` in `family`, keeping the uniqueness indexes in step.
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view pseudonym);
+
+// Keeps text_families in step after a store of `entry` (inserted or replaced) into text_mappings.
+void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
+                                    bool inserted);
+
+// True when `text` was handed out as a pseudonym in `family`.
+[[nodiscard]] bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
+                                                   std::string_view text);
 
 // True when a pseudonym text must not be handed out: it contains a forbidden literal, or it is a raw
 // text of the input other than the original's (also the address allocator's conflict hook).

@@ -162,6 +162,10 @@ std::string pktveil_generate_text_replacement(std::string_view family, std::stri
             if (is_digit(c)) out[k] = shape_digit(seed, k);
         } else if (opts.mask != 0) {
             if (is_alnum(c)) out[k] = opts.mask;
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            // A byte of a multi-byte character (a name in another script): kept, it would keep the
+            // name; a letter per byte keeps the length and leaves valid text.
+            out[k] = shape_lower(seed, k);
         } else {
             out[k] = pktveil_shape_char_for_family(family, c, seed, k);
         }
@@ -270,6 +274,8 @@ std::optional<std::string> pktveil_generate_same_length_text_fallback(std::strin
                 r = static_cast<char>(base + ((is_upper(k) ? k - 'A' : k - 'a')));
             else
                 r = static_cast<char>(base + (i + code) % 26);
+        } else if (static_cast<unsigned char>(v) >= 0x80) {
+            r = static_cast<char>('a' + (i + code) % 26);  // a byte of a character in another script
         }
         if (r != v) changed = true;
         out[i] = r;

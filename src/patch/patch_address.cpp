@@ -11,6 +11,7 @@
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_stream.h"
 #include "pipeline/byte_io.h"
@@ -72,7 +73,7 @@ constexpr address_kind<6> kMac = {"mac",
                                   render_mac};
 
 bool unpatchable(pktveil_packet_context& packet, const pktveil_field_view& field, const char* message) {
-    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE", message);
+    return pktveil_mark_unpatchable_span(packet, field, message);
 }
 
 // The resolved span when there is one, else the field's own offsets; a field of a reassembled or
@@ -99,7 +100,8 @@ bool write_start(const pktveil_packet_context& packet, const pktveil_field_view&
     return *start >= 0 && pktveil_range_fits(packet.len, static_cast<std::size_t>(*start), N);
 }
 
-// Mapping texts of a rewrite, rendered only when the mapping report or the leak-check filter needs them.
+// Mapping texts of a rewrite, rendered only when the mapping report, the leak-check filter or the byte
+// audit needs them.
 struct address_texts {
     bool report = false;
     char original[PKTVEIL_IPV6_TEXT_MAX];
@@ -111,7 +113,7 @@ bool render_texts(pktveil_packet_context& packet, const pktveil_field_view& fiel
                   const std::array<std::uint8_t, N>& original, const std::array<std::uint8_t, N>& pseudonym,
                   address_texts* texts) {
     pktveil_run_context& run = *packet.run;
-    texts->report = run.map_out_path.has_value() || run.display_filter;
+    texts->report = pktveil_map_events_recorded(run);
     if (texts->report && (!kind.render(original, texts->original, sizeof texts->original) ||
                           !kind.render(pseudonym, texts->pseudonym, sizeof texts->pseudonym))) {
         return pktveil_mark_match_failure(run, packet.packet_number, &field, "IPV6_RENDER_FAILED",
@@ -273,7 +275,8 @@ bool uint_pseudonym(pktveil_run_context& run, const std::string& family,
         return pktveil_hex_decode(*stored, out);
     }
     if (pktveil_text_value_is_known_anon(run, family, original_hex)) return false;
-    const std::uint64_t counter = pktveil_next_counter(run, family);
+    const std::uint64_t counter =
+        pktveil_keyed_seed(run, family, original_hex, pktveil_next_counter(run, family));
     for (std::uint64_t i = 0; i < 256; ++i) {
         std::uint64_t candidate = counter + 1 + i * PKTVEIL_SEED_STRIDE;
         for (std::size_t b = out.size(); b-- > 0;) {

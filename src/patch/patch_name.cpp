@@ -73,8 +73,7 @@ bool locate_unpatched(pktveil_packet_context& packet, const pktveil_field_view& 
         case locate_result::skip:
             return false;
         case locate_result::unpatchable:
-            *result = pktveil_mark_match_failure(*packet.run, packet.packet_number, &field,
-                                                 "SPAN_UNPATCHABLE", unpatchable);
+            *result = pktveil_mark_unpatchable_span(packet, field, unpatchable);
             return false;
         case locate_result::found:
             break;
@@ -122,8 +121,7 @@ bool write_name(pktveil_packet_context& packet, const pktveil_field_view& field,
         bool changed = false;
         if (!pktveil_patch_authoritative_bytes_across_backing_streams(packet, &field, where.bytes, bytes,
                                                                       &changed)) {
-            return pktveil_mark_match_failure(*packet.run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              what);
+            return pktveil_mark_unpatchable_span(packet, field, what);
         }
         if (!changed) return false;  // already rewritten under another name
         packet.modified = 1;

@@ -59,15 +59,46 @@ struct reassembly {
     std::vector<std::uint8_t> as_read;   // the same payloads before any write (empty when unknown)
 };
 
+// The network header whose fragment the packet carries: the outermost IPv4 or IPv6 header that is a
+// fragment, tunnels (GTP-U, GRE, IP-in-IP and kin) followed past the headers that are none. False
+// without one: the bytes behind an unfragmented outer header are tunnel headers, never fragment data.
+bool fragment_header(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* o, std::uint16_t* ethertype) {
+    if (pktveil_locate_network_header(bytes, encap, o, ethertype) != pktveil_l3_status::found) return false;
+    for (int depth = 0; depth <= PKTVEIL_MAX_TUNNEL_DEPTH; ++depth) {
+        std::uint32_t transport = 0;
+        std::uint8_t protocol = 0;
+        if (*ethertype == PKTVEIL_ETHERTYPE_IPV4) {
+            std::uint16_t fragment = 0;
+            if (!pktveil_range_fits(bytes.size(), *o, 20) || (bytes[*o] >> 4) != 4 ||
+                !pktveil_read_be16(bytes, *o + 6, &fragment)) {
+                return false;
+            }
+            if ((fragment & 0x3FFFu) != 0) return true;  // more fragments, or a fragment offset
+            transport = *o + (bytes[*o] & 0x0Fu) * 4;
+            protocol = bytes[*o + 9];
+        } else if (*ethertype == PKTVEIL_ETHERTYPE_IPV6) {
+            pktveil_ipv6_chain chain;
+            if (!pktveil_walk_ipv6_extension_headers(bytes, *o, &chain)) return false;
+            if (chain.fragmented) return true;
+            transport = chain.transport_offset;
+            protocol = chain.protocol;
+        } else {
+            return false;
+        }
+        pktveil_tunnel tunnel;
+        if (!pktveil_locate_tunnelled_network_header(bytes, transport, protocol, &tunnel)) return false;
+        *o = tunnel.inner_offset;
+        *ethertype = tunnel.ethertype;
+    }
+    return false;
+}
+
 // IPv4 payload behind the network header: total length less header, clamped to the captured bytes.
 bool ipv4_payload(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* start, std::uint32_t* length,
                   std::uint32_t* order) {
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
-    if (pktveil_locate_network_header(bytes, encap, &o, &ethertype) != pktveil_l3_status::found ||
-        ethertype != PKTVEIL_ETHERTYPE_IPV4 || !pktveil_range_fits(bytes.size(), o, 20) || (bytes[o] >> 4) != 4) {
-        return false;
-    }
+    if (!fragment_header(bytes, encap, &o, &ethertype) || ethertype != PKTVEIL_ETHERTYPE_IPV4) return false;
     const std::uint32_t header = (bytes[o] & 0x0Fu) * 4;
     if (header < 20 || !pktveil_range_fits(bytes.size(), o, header)) return false;
     std::uint16_t total = 0;
@@ -101,8 +132,8 @@ bool ipv6_fragment_payload(std::span<const std::uint8_t> bytes, int encap, std::
     std::uint32_t o = 0;
     std::uint16_t ethertype = 0;
     pktveil_ipv6_chain chain;
-    if (pktveil_locate_network_header(bytes, encap, &o, &ethertype) != pktveil_l3_status::found ||
-        ethertype != PKTVEIL_ETHERTYPE_IPV6 || !pktveil_walk_ipv6_extension_headers(bytes, o, &chain)) {
+    if (!fragment_header(bytes, encap, &o, &ethertype) || ethertype != PKTVEIL_ETHERTYPE_IPV6 ||
+        !pktveil_walk_ipv6_extension_headers(bytes, o, &chain)) {
         return false;
     }
     std::uint16_t payload = 0;
@@ -115,16 +146,25 @@ bool ipv6_fragment_payload(std::span<const std::uint8_t> bytes, int encap, std::
     return true;
 }
 
-// SCTP fragments: the user data of the packet's first DATA chunk, else everything behind the common
-// header (chunk headers would otherwise sit between the pieces).
+// SCTP fragments: the user data of the packet's first DATA chunk (RFC 9260 section 3.3.1; control
+// chunks such as a SACK may come before it), else everything behind the common header (chunk headers
+// would otherwise sit between the pieces).
 bool sctp_user_data(std::span<const std::uint8_t> bytes, const pktveil_record& rec, std::uint32_t* start,
                     std::uint32_t* length) {
     if (!pktveil_record_transport_payload_span(rec, start, length)) return false;
+    const std::uint64_t end = std::uint64_t{*start} + *length;
+    std::uint64_t off = *start;
     std::uint16_t chunk_length = 0;
-    if (*length >= 16 && bytes[*start] == 0 && pktveil_read_be16(bytes, *start + 2, &chunk_length) &&
-        chunk_length >= 16 && chunk_length <= *length) {
-        *start += 16;
-        *length = chunk_length - 16u;
+    while (off + 4 <= end && pktveil_read_be16(bytes, static_cast<std::size_t>(off + 2), &chunk_length) &&
+           chunk_length >= 4 && chunk_length <= end - off) {
+        if (bytes[off] == 0) {
+            if (chunk_length >= 16) {
+                *start = static_cast<std::uint32_t>(off + 16);
+                *length = chunk_length - 16u;
+            }
+            break;
+        }
+        off += (std::uint64_t{chunk_length} + 3) & ~std::uint64_t{3};
     }
     return true;
 }
@@ -190,21 +230,28 @@ reassembly collect(pktveil_packet_context& packet, carrier c) {
     return r;
 }
 
-// Writes one piece at `at` of a segment's bytes; *wrote tells whether a byte changed.
-bool write_piece(pktveil_packet_context& packet, const segment& s, std::uint32_t at,
-                 std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
-    if (piece.empty() || std::equal(piece.begin(), piece.end(), s.bytes.begin() + at)) return true;
+// Writes one piece at `at` of a packet's bytes (the current packet when `buffered` is null); *wrote
+// tells whether a byte changed.
+bool write_into(pktveil_packet_context& packet, std::uint32_t frame, pktveil_buffered_packet* buffered,
+                std::span<std::uint8_t> bytes, std::uint32_t at, std::span<const std::uint8_t> piece, const char* field,
+                bool* wrote) {
+    if (piece.empty() || std::equal(piece.begin(), piece.end(), bytes.begin() + at)) return true;
     *wrote = true;
-    if (s.buffered == nullptr) return pktveil_apply_packet_edit(packet, field, static_cast<int>(at), piece);
+    if (buffered == nullptr) return pktveil_apply_packet_edit(packet, field, static_cast<int>(at), piece);
     pktveil_run_context* run = packet.run;
     const int start = static_cast<int>(at);
-    pktveil_drop_overlapping_edit_records_for_packet(run, s.frame, start, static_cast<int>(piece.size()));
-    pktveil_record_edit_span_for_packet(run, s.frame, field, start, s.bytes.subspan(at, piece.size()), piece);
-    std::memcpy(s.bytes.data() + at, piece.data(), piece.size());
-    s.buffered->modified = 1;
-    s.buffered->late_patched = 1;
-    (void)pktveil_note_modified_frame(*run, s.frame);
+    pktveil_drop_overlapping_edit_records_for_packet(run, frame, start, static_cast<int>(piece.size()));
+    pktveil_record_edit_span_for_packet(run, frame, field, start, bytes.subspan(at, piece.size()), piece);
+    std::memcpy(bytes.data() + at, piece.data(), piece.size());
+    buffered->modified = 1;
+    buffered->late_patched = 1;
+    (void)pktveil_note_modified_frame(*run, frame);
     return true;
+}
+
+bool write_piece(pktveil_packet_context& packet, const segment& s, std::uint32_t at,
+                 std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
+    return write_into(packet, s.frame, s.buffered, s.bytes, at, piece, field, wrote);
 }
 
 // Writes `replacement` at stream offset `offset`, each segment taking its overlapping part.
@@ -269,7 +316,42 @@ bool patch_in(pktveil_packet_context& packet, carrier c, const pktveil_field_vie
     return write_stream_span(packet, r, static_cast<std::uint64_t>(at), replacement, name, wrote) && *wrote;
 }
 
+carrier carrier_of(pktveil_reassembly_kind kind) {
+    switch (kind) {
+        case pktveil_reassembly_kind::tcp:
+            return carrier::tcp;
+        case pktveil_reassembly_kind::ipv4:
+            return carrier::ipv4;
+        case pktveil_reassembly_kind::ipv6:
+            return carrier::ipv6;
+        case pktveil_reassembly_kind::sctp:
+            return carrier::sctp;
+    }
+    return carrier::tcp;
+}
+
 }  // namespace
+
+std::vector<pktveil_reassembly_piece> pktveil_reassembly_pieces(pktveil_packet_context& packet,
+                                                                pktveil_reassembly_kind kind) {
+    std::vector<pktveil_reassembly_piece> out;
+    for (const segment& s : collect(packet, carrier_of(kind)).segments) out.push_back({s.frame, s.start, s.length});
+    return out;
+}
+
+bool pktveil_write_piece_into_frame(pktveil_packet_context& packet, std::uint32_t frame, std::uint32_t at,
+                                    std::span<const std::uint8_t> piece, const char* field, bool* wrote) {
+    if (packet.run == nullptr) return false;
+    pktveil_buffered_packet* buffered = nullptr;
+    std::span<std::uint8_t> bytes = packet.bytes();
+    if (frame != packet.packet_number) {
+        buffered = pktveil_find_buffered_packet(*packet.run, frame);
+        if (buffered == nullptr) return false;
+        bytes = pktveil_record_bytes(*buffered->rec);
+    }
+    if (!pktveil_range_fits(bytes.size(), at, piece.size())) return false;
+    return write_into(packet, frame, buffered, bytes, at, piece, field, wrote);
+}
 
 bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packet, std::uint64_t stream_offset,
                                                    std::span<const std::uint8_t> replacement, const char* field) {
@@ -277,6 +359,50 @@ bool pktveil_patch_tcp_stream_span_across_segments(pktveil_packet_context& packe
     if (r.segments.size() < 2 || stream_offset + replacement.size() > r.stream.size()) return false;
     bool wrote = false;
     return write_stream_span(packet, r, stream_offset, replacement, field, &wrote);
+}
+
+namespace {
+
+// The reassembly when its pieces lie end to end as read: IP fragments must start at offset 0 and leave
+// no gap (their order is their fragment offset).
+bool whole(const reassembly& r, carrier c) {
+    if (r.segments.size() < 2 || r.as_read.size() != r.stream.size()) return false;
+    if (c != carrier::ipv4 && c != carrier::ipv6) return true;
+    for (std::size_t i = 0; i < r.segments.size(); ++i) {
+        if (r.segments[i].order != r.offsets[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pktveil_reassembly_as_read(pktveil_packet_context& packet, pktveil_reassembly_kind kind) {
+    reassembly r = collect(packet, carrier_of(kind));
+    if (!whole(r, carrier_of(kind))) return {};
+    return std::move(r.as_read);
+}
+
+bool pktveil_write_reassembly_changes(pktveil_packet_context& packet, pktveil_reassembly_kind kind,
+                                      std::span<const std::uint8_t> as_read, std::span<const std::uint8_t> rewritten,
+                                      const char* field, bool* wrote) {
+    *wrote = false;
+    const reassembly r = collect(packet, carrier_of(kind));
+    if (!whole(r, carrier_of(kind)) || as_read.size() != rewritten.size() || r.as_read.size() != as_read.size() ||
+        !std::equal(as_read.begin(), as_read.end(), r.as_read.begin())) {
+        return false;
+    }
+    std::size_t i = 0;
+    while (i < as_read.size()) {
+        if (as_read[i] == rewritten[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < as_read.size() && as_read[j] != rewritten[j]) ++j;
+        if (!write_stream_span(packet, r, i, rewritten.subspan(i, j - i), field, wrote)) return false;
+        i = j;
+    }
+    return true;
 }
 
 bool pktveil_patch_bytes_across_tcp_segments(pktveil_packet_context& packet, std::span<const std::uint8_t> original,

@@ -10,8 +10,11 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
+#include "mapping/fallback_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "patch/replacement.h"
+#include "payload/recognisers.h"
+#include "payload/sip_generated.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
@@ -62,25 +65,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 // A SIP marker of the rules at a line boundary of the packet (start, after CR/LF or a binary byte).
 bool has_sip_marker(const pktveil_packet_context& packet) {
-    const pktveil_run_context& run = *packet.run;
-    if (!run.rules || run.rules->sip_payload_needles.empty() || packet.data == nullptr) return false;
-    const std::string_view bytes(reinterpret_cast<const char*>(packet.data), packet.len);
-    for (const std::string& needle : run.rules->sip_payload_needles) {
-        if (needle.empty()) continue;
-        for (std::size_t at = bytes.find(needle); at != std::string_view::npos;
-             at = bytes.find(needle, at + 1)) {
-            if (at == 0) return true;
-            const std::uint8_t before = static_cast<std::uint8_t>(bytes[at - 1]);
-            const bool space = before == ' ' || before == '\t' || before == '\v' || before == '\f';
-            if (before == '\n' || before == '\r' || (!printable(before) && !space)) return true;
-        }
-    }
-    return false;
+    std::uint32_t at = 0;
+    return pktveil_find_sip_payload_offset_anywhere(packet, &at);
 }
 
-bool safe_direct_sip(std::string_view a) {
-    return starts_with(a, "sip.") && !pktveil_field_uses_packet_level_sip_rewrite(a);
-}
+bool safe_direct_sip(std::string_view a) { return pktveil_field_is_safe_direct_sip_text(a); }
 
 bool sip_or_sdp_direct(std::string_view a) {
     return safe_direct_sip(a) || a == "sdp.owner.address" || a == "sdp.phone";
@@ -366,10 +355,12 @@ bool patch_diameter_host(pktveil_packet_context& packet, const pktveil_field_vie
     if (!p) return false;
     std::vector<std::uint8_t> out(p->begin(), p->end());
     if (out.size() != orig.size()) {
-        if (auto f = pktveil_generate_same_length_text_fallback(value, *p); f && f->size() == orig.size()) {
+        if (auto f = pktveil_unique_same_length_text_fallback(run, kFamily, value, *p); f && f->size() == orig.size()) {
             out.assign(f->begin(), f->end());
+        } else if (auto b = pktveil_unique_binary_fallback(run, kFamily, orig)) {
+            out = std::move(*b);
         } else {
-            out = pktveil_binary_same_length_fallback(run, kFamily, orig);
+            return false;
         }
     }
     if (out == orig) return false;
@@ -392,8 +383,13 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                                            static_cast<std::size_t>(field.length));
     const bool secondary = pktveil_field_in_secondary_source(field);
     const bool oob = !inside || secondary;
-    const bool shows_sip = packet.is_sip != 0 || has_sip_marker(packet);
+    const bool shows_sip = packet.is_sip != 0 || pktveil_packet_looks_like_sip(packet) || has_sip_marker(packet);
 
+    if (oob && field.abbrev != nullptr && field.abbrev[0] != '\0') {
+        bool considered = false;
+        if (pktveil_try_patch_generated_sip_header_value(packet, field, &considered)) return true;
+        if (considered) return false;
+    }
     if (!passes_sip_gating(packet, field, oob, shows_sip)) return false;
 
     if (!inside) {
@@ -405,8 +401,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                                                        [&](std::string_view s) { return a == s; })) {
                 return false;
             }
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              "Text field span is not patchable.");
+            return pktveil_mark_unpatchable_span(packet, field, "Text field span is not patchable.");
         }
     }
     if (!secondary && !pktveil_direct_text_field_matches_packet_bytes(packet, field)) {
@@ -426,8 +421,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     } else {
         copied.resize(static_cast<std::size_t>(field.length));
         if (!pktveil_field_copy_source_bytes(field, 0, copied)) {
-            return pktveil_mark_match_failure(run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-                                              "Text field span is not patchable.");
+            return pktveil_mark_unpatchable_span(packet, field, "Text field span is not patchable.");
         }
         bytes = copied;
     }
@@ -474,7 +468,7 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
                 pktveil_generate_unique_text_candidate(run, family, value, value.size(), value, c.opts)) {
             p = u;
         } else if (packet.is_diameter) {
-            if (auto f = pktveil_generate_same_length_text_fallback(value, *p)) p = f;
+            if (auto f = pktveil_unique_same_length_text_fallback(run, family, value, *p)) p = f;
         }
     }
     // An unchanged value (already a pseudonym) needs no uniqueness test: nothing is written.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/run_context.h"
+#include "mapping/fallback_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
@@ -134,7 +135,7 @@ bool pktveil_replace_text_subrange(pktveil_packet_context& packet, int start, in
     }
     if (!pseudonym) return true;
     if (pseudonym->size() != value.size()) {
-        pseudonym = pktveil_generate_same_length_text_fallback(value, *pseudonym);
+        pseudonym = pktveil_unique_same_length_text_fallback(run, family, value, *pseudonym);
         if (!pseudonym || pseudonym->size() != value.size()) return true;
     }
     if (*pseudonym == value) return true;

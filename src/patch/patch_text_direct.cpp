@@ -9,6 +9,7 @@
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_stream.h"
 #include "patch/patch_text.h"
+#include "payload/recognisers.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/field_dispatch.h"
 #include "rules/rules.h"
@@ -128,7 +129,7 @@ bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& 
     if (field.abbrev == nullptr || !pktveil_field_has_value(field)) return false;
     const std::string_view a(field.abbrev);
     if (!one_of(a, kSafeDirect)) return false;
-    if (packet.is_sip) return false;
+    if (packet.is_sip || pktveil_packet_looks_like_sip(packet)) return false;
     if (packet.run->rules) {
         const std::string_view bytes(reinterpret_cast<const char*>(packet.data), packet.len);
         for (const std::string& needle : packet.run->rules->sip_payload_needles) {

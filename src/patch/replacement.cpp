@@ -5,6 +5,7 @@
 
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "mapping/fallback_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_stream.h"
@@ -14,10 +15,6 @@
 
 namespace {
 
-// Binary fallback keystream: k(0) = counter + kKeyStart, then steps of kKeyStep (odd, so every
-// residue mod 256 is visited before a repeat).
-constexpr std::uint8_t kKeyStart = 0x5A;
-constexpr std::uint8_t kKeyStep = 0x3B;
 constexpr int kStreamMax = 4096;
 
 bool all_printable(std::span<const std::uint8_t> b) {
@@ -31,16 +28,17 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::optional<std::vector<std::uint8_t>> text_fallback(std::span<const std::uint8_t> original,
-                                                       std::span<const std::uint8_t> replacement) {
-    std::optional<std::string> t =
-        pktveil_generate_same_length_text_fallback(as_text(original), as_text(replacement));
-    if (!t || t->size() != original.size()) return std::nullopt;
-    return std::vector<std::uint8_t>(t->begin(), t->end());
-}
-
 const char* fallback_key(const pktveil_field_view& field) {
     return field.abbrev != nullptr && field.abbrev[0] != '\0' ? field.abbrev : "binary-fallback";
+}
+
+std::optional<std::vector<std::uint8_t>> text_fallback(pktveil_run_context& run, std::string_view key,
+                                                       std::span<const std::uint8_t> original,
+                                                       std::span<const std::uint8_t> replacement) {
+    std::optional<std::string> t =
+        pktveil_unique_same_length_text_fallback(run, key, as_text(original), as_text(replacement));
+    if (!t || t->size() != original.size()) return std::nullopt;
+    return std::vector<std::uint8_t>(t->begin(), t->end());
 }
 
 bool text_or_bytes(const pktveil_field_view& field) {
@@ -58,31 +56,18 @@ bool takes_stream_path(const pktveil_packet_context& packet, const pktveil_field
 
 }  // namespace
 
-std::vector<std::uint8_t> pktveil_binary_same_length_fallback(pktveil_run_context& run, std::string_view key,
-                                                              std::span<const std::uint8_t> original) {
-    std::vector<std::uint8_t> out(original.begin(), original.end());
-    if (out.empty()) return out;
-    std::uint8_t k = static_cast<std::uint8_t>(pktveil_next_counter(run, key) + kKeyStart);
-    for (std::uint8_t& b : out) {
-        b ^= k;
-        k = static_cast<std::uint8_t>(k + kKeyStep);
-    }
-    return out;
-}
-
 std::optional<std::vector<std::uint8_t>> pktveil_same_length_replacement(
     pktveil_run_context& run, const pktveil_field_view& field, std::span<const std::uint8_t> original,
     std::span<const std::uint8_t> replacement, bool allow_binary) {
     if (replacement.size() == original.size())
         return std::vector<std::uint8_t>(replacement.begin(), replacement.end());
     if (original.empty()) return std::nullopt;
-    if (text_or_bytes(field)) {
-        if (auto t = text_fallback(original, replacement)) return t;
-    } else if (all_printable(original) && all_printable(replacement)) {
-        if (auto t = text_fallback(original, replacement)) return t;
+    const char* key = fallback_key(field);
+    if (text_or_bytes(field) || (all_printable(original) && all_printable(replacement))) {
+        if (auto t = text_fallback(run, key, original, replacement)) return t;
     }
     if (!allow_binary) return std::nullopt;
-    return pktveil_binary_same_length_fallback(run, fallback_key(field), original);
+    return pktveil_unique_binary_fallback(run, key, original);
 }
 
 bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pktveil_field_view& field,
@@ -99,9 +84,8 @@ bool pktveil_queue_or_apply_replacement(pktveil_packet_context& packet, const pk
                 return true;
         }
         // Left in place, the value would leak from the packets that carry it.
-        return pktveil_mark_match_failure(
-            run, packet.packet_number, &field, "SPAN_UNPATCHABLE",
-            "Field bytes are not in the packet's own data and cannot be patched in place.");
+        return pktveil_mark_unpatchable_span(
+            packet, field, "Field bytes are not in the packet's own data and cannot be patched in place.");
     }
     const int start = field.start;
     const int length = field.length;

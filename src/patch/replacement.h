@@ -20,14 +20,10 @@ struct pktveil_run_context;
                                                       const pktveil_field_view& field,
                                                       std::span<const std::uint8_t> replacement);
 
-// Counter-seeded byte mangling of `original` under `key` (the field abbreviation or "binary-fallback");
-// empty for an empty original.
-[[nodiscard]] std::vector<std::uint8_t> pktveil_binary_same_length_fallback(
-    pktveil_run_context& run, std::string_view key, std::span<const std::uint8_t> original);
-
 // Same-length result of `replacement` for a field whose current bytes are `original`: the
 // replacement itself, a text fallback (text fields, or printable bytes), else the binary fallback
-// when `allow_binary`. Null when none could be made.
+// when `allow_binary`, both unique per field abbreviation (mapping/fallback_pseudonym.h). Null when
+// none could be made.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> pktveil_same_length_replacement(
     pktveil_run_context& run, const pktveil_field_view& field, std::span<const std::uint8_t> original,
     std::span<const std::uint8_t> replacement, bool allow_binary);

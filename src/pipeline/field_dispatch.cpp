@@ -9,6 +9,8 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "patch/patch_address.h"
+#include "patch/patch_telecom.h"
+#include "payload/sip_generated.h"
 #include "pipeline/field_spans.h"
 #include "pipeline/field_transforms.h"
 #include "pipeline/packet_loop.h"
@@ -84,13 +86,6 @@ bool type_mismatch(pktveil_packet_context& packet, const pktveil_field_view& eff
                                       message);
 }
 
-// Telecom identifier patchers (PLMN, IMSI, MSISDN) are not part of this build: a rule that selects one
-// is reported as unsupported, so a fail-closed run stops instead of leaving the value in place unseen.
-bool route_to_unbuilt_telecom_patcher(pktveil_packet_context& packet, const pktveil_field_view& eff) {
-    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &eff, "RULE_TRANSFORM_UNSUPPORTED",
-                                      "Matched rule uses an unsupported transform.");
-}
-
 // Name and text patchers of the text transforms, chosen by abbreviation.
 bool apply_text_transform(pktveil_packet_context& packet, const pktveil_field_view& eff,
                           const pktveil_rule& rule) {
@@ -150,11 +145,13 @@ bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
         case PKTVEIL_TRANSFORM_INFER_BY_IDENTIFIER:
             return apply_text_transform(packet, eff, rule);
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_PLMN:
+            return pktveil_patch_plmn_field(packet, eff);
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMSI:
+            return pktveil_patch_imsi_field(packet, eff);
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_MSISDN:
-            return route_to_unbuilt_telecom_patcher(packet, eff);
+            return pktveil_patch_msisdn_field(packet, eff);
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMEI:
-            return pktveil_apply_imei_transform(packet, eff);
+            return pktveil_patch_imei_field(packet, eff);
         default:
             return pktveil_mark_match_failure(run, packet.packet_number, &eff, "RULE_TRANSFORM_UNSUPPORTED",
                                               "Matched rule uses an unsupported transform.");
@@ -172,6 +169,22 @@ const pktveil_rule* rule_for(const pktveil_run_context& run, const pktveil_field
     const pktveil_rule* rule = pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
     cache.try_emplace(key, rule);
     return rule;
+}
+
+// The field's rule rewrites a subscriber, equipment or network identity.
+bool has_telecom_rule(const pktveil_run_context& run, const pktveil_field_view& eff) {
+    if (!run.rules || run.rules->rules.empty()) return false;
+    const pktveil_rule* rule = rule_for(run, eff);
+    if (rule == nullptr) return false;
+    switch (rule->transform) {
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_PLMN:
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMSI:
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_MSISDN:
+        case PKTVEIL_TRANSFORM_PSEUDONYMIZE_IMEI:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Steps after the span is known: special fields, rule lookup, patcher, coverage.
@@ -197,11 +210,12 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
         return;
     }
 
-    // Helper text fields of the telecom and SIP dissectors that do not lie in the packet.
+    // Helper text fields of the telecom and SIP dissectors that do not lie in the packet. A telecom
+    // identity rule keeps its field: its patcher writes the value where it travels or reports it.
     if ((pktveil_field_type_is_text(field.type) || pktveil_field_type_is_bytes(field.type)) && !resolved &&
         (starts_with(a, "e164.") || starts_with(a, "e212.") || starts_with(a, "sip.") ||
          starts_with(a, "sdp.") || starts_with(a, "diameter.")) &&
-        !pktveil_field_can_patch_generated_span(&run, field.abbrev)) {
+        !pktveil_field_can_patch_generated_span(&run, field.abbrev) && !has_telecom_rule(run, eff)) {
         if (run.debug_spans) {
             char msg[192];
             std::snprintf(msg, sizeof msg,
@@ -230,19 +244,6 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
 
 }  // namespace
 
-bool pktveil_field_uses_packet_level_sip_rewrite(std::string_view a) {
-    if (!is_sip_name(a)) return false;
-    static constexpr std::string_view field_by_field[] = {
-        "sip.from.host",     "sip.r-uri.host", "sip.to.host",       "sip.contact.host",
-        "sip.pai.host",      "sip.ppi.host",   "sip.Via.received",  "sip.Via.sent-by.address",
-        "sip.r-uri.user",    "sip.from.user",  "sip.to.user",       "sip.contact.user",
-        "sip.pai.user",      "sip.ppi.user",   "sip.pai.addr",      "sip.ppi.addr",
-        "sip.auth.username", "sip.icid_value", "sdp.owner.address", "sdp.phone",
-    };
-    if (a.ends_with(".display.info")) return false;
-    return std::find(std::begin(field_by_field), std::end(field_by_field), a) == std::end(field_by_field);
-}
-
 bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
                                 const pktveil_field_view* field, std::string_view code,
                                 std::string_view message) {
@@ -264,8 +265,10 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
     mark_protocol_flags(packet, a);
     ++run.counters.fields_walked;
 
+    // Without a visible tree the engine also flags a field generated when expert info (a malformed
+    // identity) hangs on it: a telecom identity rule keeps its field, its patcher checks the bytes.
     if (field.generated && !pktveil_field_type_is_address(field.type) &&
-        !pktveil_field_can_patch_generated_span(&run, field.abbrev)) {
+        !pktveil_field_can_patch_generated_span(&run, field.abbrev) && !has_telecom_rule(run, field)) {
         return;
     }
     if (field.length == 0 && a != "xml.cdata") return;
@@ -273,8 +276,11 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
     if (a == "radius.3GPP_GPRS_Negotiated_QoS_profile" || a == "diameter.3GPP-GPRS-Negotiated-QoS-Profile")
         return;
 
-    // Generated SIP header values are restored by the packet-level SIP rewriting, which this build does
-    // not include: they are not taken here and go on like any other field.
+    {
+        bool considered = false;
+        (void)pktveil_try_patch_generated_sip_header_value(packet, field, &considered);
+        if (considered) return;
+    }
 
     if (a == "xml.cdata") {
         bool handled = false;

@@ -21,12 +21,15 @@ struct pktveil_coverage_state {
 // are byte edits, packet flags, counters, diagnostics and mapping-report entries.
 void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_field_view& field);
 
-// True for "sip", "sdp" and "sip."/"sdp." fields that the packet-level SIP rewriting owns (every one
-// but the host, user, address and display fields rewritten field by field).
-[[nodiscard]] bool pktveil_field_uses_packet_level_sip_rewrite(std::string_view abbrev);
-
 // Reports a field a patcher could not rewrite: fatal when fail_closed, else warning, with the field's
 // abbreviation, start and length (no span without a field). Always returns false.
 bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_number,
                                 const pktveil_field_view* field, std::string_view code,
                                 std::string_view message);
+
+// Reports a value a patcher could not rewrite where it lies (SPAN_UNPATCHABLE, as above), unless the
+// payload policy removes every byte that carries it from the output: the value cannot leak then, and
+// it is only counted (unpatchable_values_sliced; a debug diagnostic SPAN_UNPATCHABLE_SLICED under
+// --debug-spans). Always returns false.
+bool pktveil_mark_unpatchable_span(pktveil_packet_context& packet, const pktveil_field_view& field,
+                                   std::string_view message);

@@ -32,11 +32,6 @@ std::string_view as_text(bytes_view b) { return {reinterpret_cast<const char*>(b
 
 bool tab_or_printable(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 
-bool fail(pktveil_packet_context& packet, const pktveil_field_view& eff, const char* code,
-          const char* message) {
-    return pktveil_mark_match_failure(*packet.run, packet.packet_number, &eff, code, message);
-}
-
 // RFC 3411 SnmpEngineID of the enterprise form: four enterprise bytes with the top bit set, a format
 // byte, then the data. Address formats keep their address's pseudonym; other data its own bytes family.
 bool snmp_engine_id_pseudonym(pktveil_run_context& run, bytes_view v, std::vector<std::uint8_t>* out) {
@@ -98,7 +93,7 @@ bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil
                                    const pktveil_rule& rule) {
     pktveil_run_context& run = *packet.run;
     if (!pktveil_field_lies_in_packet(packet, eff)) {
-        return fail(packet, eff, "SPAN_UNPATCHABLE", "Identifier byte field span is not patchable.");
+        return pktveil_mark_unpatchable_span(packet, eff, "Identifier byte field span is not patchable.");
     }
     if (pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length)) return false;
     const std::string family =
@@ -123,7 +118,7 @@ bool pktveil_apply_bytes_transform(pktveil_packet_context& packet, const pktveil
 bool pktveil_apply_network_name_transform(pktveil_packet_context& packet, const pktveil_field_view& eff) {
     pktveil_run_context& run = *packet.run;
     if (!pktveil_field_lies_in_packet(packet, eff)) {
-        return fail(packet, eff, "SPAN_UNPATCHABLE", "Network-name field span is not patchable.");
+        return pktveil_mark_unpatchable_span(packet, eff, "Network-name field span is not patchable.");
     }
     if (pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length)) return false;
     const bytes_view v = field_bytes(packet, eff);

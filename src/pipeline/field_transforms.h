@@ -1,5 +1,5 @@
 #pragma once
-// The field dispatch's own transforms and special fields (byte pseudonyms, network names, IMEI,
+// The field dispatch's own transforms and special fields (byte pseudonyms, network names,
 // framed IPv6 prefixes, wildcard certificate names) and its hand-off to the name and text patchers.
 // Internal to the dispatch: every function takes the effective field the dispatch built.
 
@@ -24,10 +24,6 @@ struct pktveil_run_context;
 // "rewrite_network_name": a length-prefixed or plain printable name in the family "network-name".
 [[nodiscard]] bool pktveil_apply_network_name_transform(pktveil_packet_context& packet,
                                                         const pktveil_field_view& eff);
-
-// "pseudonymize_imei": digits, TBCD or opaque bytes in the family "imei".
-[[nodiscard]] bool pktveil_apply_imei_transform(pktveil_packet_context& packet,
-                                                const pktveil_field_view& eff);
 
 // Label-encoded name patcher (DNS and kin).
 [[nodiscard]] bool pktveil_dispatch_label_name(pktveil_packet_context& packet, const pktveil_field_view& eff,

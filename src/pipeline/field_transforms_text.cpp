@@ -1,5 +1,5 @@
 // The dispatch's hand-offs to the name and text patchers and the replacement application, and the
-// transforms built on them (plain network names, IMEI).
+// transforms built on them (plain network names).
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +9,6 @@
 
 #include "app/run_context.h"
 #include "mapping/mapping_registry.h"
-#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_name.h"
 #include "patch/patch_text.h"
@@ -30,39 +29,6 @@ bytes_view as_bytes(std::string_view s) {
 }
 
 bool tab_or_printable(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-
-// Encodes digits back into a copy of the original bytes' layout (filler nibbles where they were).
-bool encode_tbcd_like(bytes_view original, std::string_view digits, std::vector<std::uint8_t>* out) {
-    out->assign(original.begin(), original.end());
-    std::size_t d = 0;
-    for (auto& byte : *out) {
-        int lo = byte & 0x0f;
-        int hi = byte >> 4;
-        if (lo != 0x0f) {
-            if (d >= digits.size()) return false;
-            lo = digits[d++] - '0';
-        }
-        if (hi != 0x0f) {
-            if (d >= digits.size()) return false;
-            hi = digits[d++] - '0';
-        }
-        byte = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return d == digits.size();
-}
-
-// Bytes of a value that may lie outside the packet: the packet's when inside, else its own source's.
-bool value_bytes(const pktveil_packet_context& packet, const pktveil_field_view& eff,
-                 std::vector<std::uint8_t>* out) {
-    if (pktveil_field_lies_in_packet(packet, eff)) {
-        out->assign(packet.data + eff.start, packet.data + eff.start + eff.length);
-        return true;
-    }
-    if (eff.source == nullptr || eff.length < 1 || eff.length > 4096) return false;
-    out->resize(static_cast<std::size_t>(eff.length));
-    return pktveil_field_copy_source_bytes(eff, 0, *out);
-}
 
 }  // namespace
 
@@ -111,53 +77,6 @@ bool pktveil_dispatch_plain_network_name(pktveil_packet_context& packet, const p
     pktveil_mark_span_patched(packet, eff);
     pktveil_record_reverse_map(run, "network-name", eff.abbrev, "rewrite_network_name", text.c_str(),
                                pseudonym->c_str());
-    return true;
-}
-
-bool pktveil_apply_imei_transform(pktveil_packet_context& packet, const pktveil_field_view& eff) {
-    pktveil_run_context& run = *packet.run;
-    std::vector<std::uint8_t> before;
-    if (eff.length == 0 || !value_bytes(packet, eff, &before)) {
-        return pktveil_mark_match_failure(run, packet.packet_number, &eff, "SPAN_UNPATCHABLE",
-                                          "IMEI field span is not patchable.");
-    }
-    const bool in_packet = pktveil_field_lies_in_packet(packet, eff);
-    if (in_packet && pktveil_range_overlaps_patched(packet.patched_ranges, eff.start, eff.length))
-        return false;
-
-    std::vector<std::uint8_t> after;
-    std::string original_text;
-    std::string new_text;
-    bool as_digits = false;
-    std::string digits;
-    if (std::all_of(before.begin(), before.end(), is_digit)) {
-        original_text.assign(before.begin(), before.end());
-        const auto mapped = pktveil_lookup_or_create_text_mapping(run, "imei", original_text);
-        if (!mapped || *mapped == original_text || mapped->size() != original_text.size()) return false;
-        new_text = *mapped;
-        after.assign(new_text.begin(), new_text.end());
-        as_digits = true;
-    } else if (before.size() >= 4 && pktveil_decode_tbcd_digits(before, &digits)) {
-        const auto mapped = pktveil_lookup_or_create_text_mapping(run, "imei", digits);
-        if (!mapped || !encode_tbcd_like(before, *mapped, &after) || after == before) return false;
-    } else if (before.size() >= 4) {
-        // Opaque bytes: the byte pseudonym of the family, as the bytes transform draws it.
-        if (!pktveil_lookup_or_create_bytes_mapping(run, "imei", before, &after) || after == before)
-            return false;
-    } else {
-        return false;
-    }
-    if (!pktveil_queue_or_apply_replacement(packet, eff, after)) return false;
-    packet.modified = 1;
-    ++run.counters.fields_modified;
-    if (in_packet) pktveil_mark_span_patched(packet, eff);
-    if (as_digits) {
-        pktveil_record_reverse_map(run, "imei", eff.abbrev, "pseudonymize_imei", original_text.c_str(),
-                                   new_text.c_str());
-    } else {
-        pktveil_record_reverse_map(run, "imei", eff.abbrev, "pseudonymize_imei",
-                                   pktveil_hex_lower(before).c_str(), pktveil_hex_lower(after).c_str());
-    }
     return true;
 }
 

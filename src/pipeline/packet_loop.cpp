@@ -24,7 +24,11 @@ namespace {
 // Initial buffer of a reading record; the reader grows it for larger records.
 constexpr std::size_t kRecordCapacity = 2048;
 
-const char* error_text(const std::string& err_info) { return err_info.empty() ? "unknown error" : err_info.c_str(); }
+// The library's detail when it gave one, else its text for the code (a full disk gives no detail).
+const char* error_text(int err, const std::string& err_info) {
+    if (!err_info.empty()) return err_info.c_str();
+    return err != 0 ? pktveil_capture_error_text(err) : "unknown error";
+}
 
 std::uint64_t input_size(const pktveil_run_context& run) {
     struct stat st {};
@@ -32,12 +36,13 @@ std::uint64_t input_size(const pktveil_run_context& run) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Interface descriptions are sanitized also without a writer: a PDML-only run shows their names.
 bool copy_new_idbs(pktveil_run_context& run, pktveil_writer* writer, const char* message) {
-    if (writer == nullptr) return true;
+    if (writer == nullptr && !run.pdml) return true;
     int err = 0;
     std::string err_info;
-    if (pktveil_process_new_idbs(run, *writer, &err, &err_info)) return true;
-    pktveil_report_failure(message, error_text(err_info));
+    if (pktveil_process_new_idbs(run, writer, &err, &err_info)) return true;
+    pktveil_report_failure(message, error_text(err, err_info));
     return false;
 }
 
@@ -45,11 +50,11 @@ bool copy_new_idbs(pktveil_run_context& run, pktveil_writer* writer, const char*
 int handle_other_record(pktveil_run_context& run, pktveil_record& rec, pktveil_writer* writer) {
     if (!run.preserve_comments) pktveil_record_strip_comments(rec);
     if (writer == nullptr) return PKTVEIL_STATUS_OK;
-    if (!pktveil_flush_buffered_packets(run, *writer)) return PKTVEIL_STATUS_WRITE;
+    if (const int status = pktveil_flush_buffered_packets(run, writer); status != PKTVEIL_STATUS_OK) return status;
     int err = 0;
     std::string err_info;
     if (!pktveil_writer_write(*writer, rec, err, err_info)) {
-        pktveil_report_failure("Failed to write non-packet record: %s", error_text(err_info));
+        pktveil_report_failure("Failed to write non-packet record: %s", error_text(err, err_info));
         return PKTVEIL_STATUS_WRITE;
     }
     return PKTVEIL_STATUS_OK;
@@ -58,7 +63,7 @@ int handle_other_record(pktveil_run_context& run, pktveil_record& rec, pktveil_w
 // Holds a processed packet back; the oldest leaves once more than 512 are held. The packet's record
 // goes into the queue as it is and the reader gets the spare's record for the next packet.
 int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::unique_ptr<pktveil_buffered_packet> bp,
-              pktveil_record_ptr& rec, std::int64_t data_offset, pktveil_writer& writer) {
+              pktveil_record_ptr& rec, std::int64_t data_offset, pktveil_writer* writer) {
     bp->packet_number = pkt.packet_number;
     bp->data_offset = data_offset;
     std::swap(bp->rec, rec);
@@ -74,7 +79,9 @@ int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::unique
     loop.buffered_packets.push_back(std::move(bp));
     if (loop.buffered_packets.size() > loop.max_buffered_seen) loop.max_buffered_seen = loop.buffered_packets.size();
     while (loop.buffered_packets.size() > PKTVEIL_MAX_BUFFERED_PACKETS) {
-        if (!pktveil_flush_one_buffered_packet(run, writer)) return PKTVEIL_STATUS_WRITE;
+        if (const int status = pktveil_flush_one_buffered_packet(run, writer); status != PKTVEIL_STATUS_OK) {
+            return status;
+        }
     }
     return PKTVEIL_STATUS_OK;
 }
@@ -121,8 +128,9 @@ int handle_packet(pktveil_run_context& run, pktveil_record_ptr& rec_ptr, std::in
     if (status != PKTVEIL_STATUS_OK) return status;
 
     pktveil_session_after_dissect(session, run.cum_bytes);
-    if (writer == nullptr) return PKTVEIL_STATUS_OK;
-    return hold_back(run, pkt, std::move(bp), rec_ptr, data_offset, *writer);
+    // A PDML-only run holds packets back too: its PDML shows them as an output would hold them.
+    if (writer == nullptr && !run.pdml) return PKTVEIL_STATUS_OK;
+    return hold_back(run, pkt, std::move(bp), rec_ptr, data_offset, writer);
 }
 
 }  // namespace
@@ -141,6 +149,7 @@ int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
     std::string err_info;
     std::int64_t data_offset = 0;
     while (pktveil_reader_read(reader, *rec, err, err_info, data_offset)) {
+        ++run.loop->records_read;
         const int status = pktveil_record_is_packet(*rec) ? handle_packet(run, rec, data_offset, writer)
                                                           : handle_other_record(run, *rec, writer);
         if (status != PKTVEIL_STATUS_OK) return status;
@@ -154,7 +163,9 @@ int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
         pktveil_report_cfile_read_failure(input, err, err_info);
         return PKTVEIL_STATUS_INPUT_INCOMPLETE;
     }
-    if (writer != nullptr && !pktveil_flush_buffered_packets(run, *writer)) return PKTVEIL_STATUS_WRITE;
+    if (writer != nullptr || run.pdml) {
+        if (const int status = pktveil_flush_buffered_packets(run, writer); status != PKTVEIL_STATUS_OK) return status;
+    }
     pktveil_progress_finish(run, "done");
     return PKTVEIL_STATUS_OK;
 }

@@ -65,6 +65,8 @@ struct pktveil_loop_state {
     // The rule each engine field (id and type) matched in this file; a null rule is cached too.
     pktveil_flat_map<std::uint32_t, const pktveil_rule*, pktveil_int_key_hash> rule_by_field;
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
+    std::uint64_t records_read = 0;     // records of every type read from the input
+    std::uint64_t unpatchable_values_sliced = 0;   // unpatchable values payload slicing removes
     // PKTVEIL_TRACE_PACKET / PKTVEIL_TRACE_FIELDS, looked up once per file rather than per call.
     bool trace_packets = false;
     bool trace_fields = false;
@@ -86,16 +88,19 @@ pktveil_buffered_packet* pktveil_find_buffered_packet(pktveil_run_context& run, 
 // diagnostic was emitted; 3 the input could not be read to its end; 15 a write failed.
 [[nodiscard]] int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer);
 
-// Writes the interface descriptions the reader has newly met (buffered packets first), sanitized,
-// when the writer's format can carry them. False on the first failure, with *err / *err_info set.
-[[nodiscard]] bool pktveil_process_new_idbs(pktveil_run_context& run, pktveil_writer& writer, int* err,
+// Sanitizes the interface descriptions the reader has newly met (buffered packets first) and adds them
+// to the writer when there is one whose format can carry them. False on the first failure, with
+// *err / *err_info set.
+[[nodiscard]] bool pktveil_process_new_idbs(pktveil_run_context& run, pktveil_writer* writer, int* err,
                                             std::string* err_info);
 
-// Writes the oldest buffered packet (true also when none is held); reports its own failures.
-[[nodiscard]] bool pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer& writer);
+// Lets the oldest buffered packet leave the queue: finalized, sliced, shown as PDML (--pdml) and
+// written (when there is a writer; a PDML-only run has none). 0 also when none is held; otherwise the
+// run's failure status, the failure reported.
+[[nodiscard]] int pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer* writer);
 
-// Flushes until the queue is empty or a flush fails.
-[[nodiscard]] bool pktveil_flush_buffered_packets(pktveil_run_context& run, pktveil_writer& writer);
+// Flushes until the queue is empty or a flush fails; 0 or the failing flush's status.
+[[nodiscard]] int pktveil_flush_buffered_packets(pktveil_run_context& run, pktveil_writer* writer);
 
 // True when `abbrev` is registered and the tree holds a record of it. The id must be one the loop
 // primes (prime_fields or the loop's own names), which every caller in the loop guarantees.

@@ -1,8 +1,8 @@
 #pragma once
-// The stages of other subsystems the packet loop calls, in one place: field dispatch, checksum repair,
-// payload slicing and the transport-only marker. Stages whose subsystem is not part of this build
-// (application payload rewriting and its recognisers) are not run: their switches are refused by the
-// rules loader or stay off, and these entry points do nothing for them.
+// The stages of other subsystems the packet loop calls, in one place: field dispatch, payload
+// recognisers and rewriters, checksum repair, payload slicing and the transport-only marker. Payload
+// rewriters whose subsystem is not part of this build are not run: their switches are refused by the
+// rules loader or stay off.
 
 #include <cstdint>
 

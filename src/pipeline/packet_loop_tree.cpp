@@ -8,6 +8,7 @@
 
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "payload/diameter.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/packet_context.h"
@@ -38,7 +39,7 @@ constexpr const char* kFallbackFields[] = {
 constexpr const char* kLoopTreeNames[] = {
     "frame.protocols", "sip", "sdp", "diameter", "radius", "s1ap", "lte-rrc", "nr-rrc", "h248", "m3ua", "bctp",
     "tcp", "udp", "tcp.segments", "tcp.segment", "tcp.reassembled_in", "ip.fragment", "ip.fragments",
-    "ipv6.fragment", "ipv6.fragments", "sctp.fragment",
+    "ipv6.fragment", "ipv6.fragments", "sctp.fragment", "sccp.msg.fragment",
     "ftp",  "ftp-data", "http",    "http2",  "http3",    "quic",   "stp",  "ospf", "rip",
     "goose", "pres",    "ps61850", "snmp",   "hsr_prp_supervision", "modbus", "dnp3", "s7comm",
     "mms",  "cip",      "enip",    "bacapp", "iec104",   "opcua",  "profinet", "pn_io", "ecat",
@@ -247,9 +248,18 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
     ids.ip_fragments = add_id(all, "ip.fragments");
     ids.ipv6_fragment = add_id(all, "ipv6.fragment");
     ids.ipv6_fragments = add_id(all, "ipv6.fragments");
+    // The cross-packet writers list the packets of an SCTP or SCCP reassembly from these;
+    // the Diameter rewriting reads the SCTP ones too.
+    (void)add_id(all, "sctp.fragment");
+    (void)add_id(all, "sccp.msg.fragment");
     for (const char* name : kFtpOrWeb) {
         const int id = add_id(all, name);
         if (id >= 1) ids.ftp_or_web.push_back(id);
+    }
+    // The unknown-vendor walk reads AVP nodes and their children, which an invisible tree builds only
+    // when asked for.
+    if (run.diameter_unknown_vendor_rewrites) {
+        for (const char* name : pktveil_diameter_vendor_tree_field_names()) (void)add_id(all, name);
     }
     const std::vector<int>& primed = run.rules->prime_fields;
     for (std::size_t i = 0; i < primed.size(); ++i) {

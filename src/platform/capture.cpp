@@ -2,9 +2,14 @@
 
 #include "platform/capture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/capture_internal.h"
 
@@ -175,6 +180,42 @@ pktveil_reader_ptr pktveil_reader_open(const char* path, int& err, std::string& 
     return reader;
 }
 
+int pktveil_input_not_a_capture(const pktveil_reader& reader, const char* path) {
+    // Readers that hand over a whole file as one record, for the engine's file views: what they open
+    // (any text, an image, a document) holds no packets.
+    switch (wtap_file_encap(reader.wth)) {
+        case WTAP_ENCAP_BER:
+        case WTAP_ENCAP_TNEF:
+        case WTAP_ENCAP_JPEG_JFIF:
+        case WTAP_ENCAP_MIME:
+        case WTAP_ENCAP_JSON:
+        case WTAP_ENCAP_RUBY_MARSHAL:
+        case WTAP_ENCAP_RFC7468:
+        case WTAP_ENCAP_MP4:
+            break;
+        default:
+            return 0;
+    }
+    // Such a reader also takes a pcap or pcapng file cut inside its header, which the capture readers
+    // turned down: that one was cut short rather than of an unknown kind.
+    std::uint8_t magic[4] = {};
+    std::FILE* f = std::fopen(path, "rb");
+    const bool have_magic = f != nullptr && std::fread(magic, 1, sizeof magic, f) == sizeof magic;
+    if (f != nullptr) std::fclose(f);
+    const std::uint32_t be = (std::uint32_t{magic[0]} << 24) | (std::uint32_t{magic[1]} << 16) |
+                             (std::uint32_t{magic[2]} << 8) | magic[3];
+    constexpr std::uint32_t kCaptureMagics[] = {
+        0x0A0D0D0A,               // pcapng section header block
+        0xA1B2C3D4, 0xD4C3B2A1,   // pcap, microseconds, either byte order
+        0xA1B23C4D, 0x4D3CB2A1,   // pcap, nanoseconds
+        0xA1B2CD34, 0x34CDB2A1,   // pcap with the extended record header
+    };
+    if (have_magic && std::find(std::begin(kCaptureMagics), std::end(kCaptureMagics), be) != std::end(kCaptureMagics)) {
+        return WTAP_ERR_SHORT_READ;
+    }
+    return WTAP_ERR_FILE_UNKNOWN_FORMAT;
+}
+
 int pktveil_reader_file_type(const pktveil_reader& reader) { return wtap_file_type_subtype(reader.wth); }
 
 int pktveil_reader_snapshot_length(const pktveil_reader& reader) {
@@ -200,7 +241,19 @@ wtap_block* pktveil_reader_next_idb(pktveil_reader& reader) { return wtap_get_ne
 
 // ---- File types ----
 
+const char* pktveil_capture_error_text(int err) { return wtap_strerror(err); }
+
 int pktveil_pcapng_file_type() { return wtap_pcapng_file_type_subtype(); }
+
+bool pktveil_file_type_is_pcap_or_pcapng(int file_type) {
+    static constexpr const char* kNames[] = {"pcap",      "nsecpcap",  "modpcap",    "nokiapcap",
+                                             "rh6_1pcap", "suse6_3pcap", "pcapng"};
+    if (file_type < 0) return false;
+    for (const char* name : kNames) {
+        if (wtap_name_to_file_type_subtype(name) == file_type) return true;
+    }
+    return false;
+}
 
 bool pktveil_can_write_file_type(int file_type) { return wtap_dump_can_open(file_type) != FALSE; }
 
@@ -231,8 +284,11 @@ void pktveil_writer_deleter::operator()(pktveil_writer* writer) const {
     delete writer;
 }
 
-pktveil_writer_ptr pktveil_writer_open(const char* path, int file_type, int compression, pktveil_reader& reader,
-                                       const pktveil_metadata_options* opts, int& err, std::string& err_info) {
+namespace {
+
+// Opens the writer on `path`, or on `fd` when path is null (the writer then owns fd, also on failure).
+pktveil_writer_ptr open_writer(const char* path, int fd, int file_type, int compression, pktveil_reader& reader,
+                               const pktveil_metadata_options* opts, int& err, std::string& err_info) {
     err = 0;
     err_info.clear();
     pktveil_writer_ptr writer(new pktveil_writer);
@@ -260,14 +316,33 @@ pktveil_writer_ptr pktveil_writer_open(const char* path, int file_type, int comp
             params.encap = WTAP_ENCAP_PER_PACKET;
     }
     gchar* info = nullptr;
-    writer->pdh =
-        wtap_dump_open(path, file_type, static_cast<wtap_compression_type>(compression), &params, &err, &info);
+    const auto compression_type = static_cast<wtap_compression_type>(compression);
+    if (path != nullptr) {
+        writer->pdh = wtap_dump_open(path, file_type, compression_type, &params, &err, &info);
+    } else {
+        writer->pdh = wtap_dump_fdopen(fd, file_type, compression_type, &params, &err, &info);
+        // The library closes the descriptor when it fails after taking it, but not when it could not
+        // take it at all.
+        if (writer->pdh == nullptr && ::fcntl(fd, F_GETFD) != -1) ::close(fd);
+    }
     err_info = take_err_info(info);
     if (writer->pdh == nullptr) return nullptr;
     // Name-resolution records reach a writer only through its parameters or an address list installed
     // on it; the parameters were cleared above and no list is ever installed.
     if (opts != nullptr && !opts->preserve_decryption_secrets) wtap_dump_discard_decryption_secrets(writer->pdh);
     return writer;
+}
+
+}  // namespace
+
+pktveil_writer_ptr pktveil_writer_open(const char* path, int file_type, int compression, pktveil_reader& reader,
+                                       const pktveil_metadata_options* opts, int& err, std::string& err_info) {
+    return open_writer(path, -1, file_type, compression, reader, opts, err, err_info);
+}
+
+pktveil_writer_ptr pktveil_writer_open_fd(int fd, int file_type, int compression, pktveil_reader& reader,
+                                          const pktveil_metadata_options* opts, int& err, std::string& err_info) {
+    return open_writer(nullptr, fd, file_type, compression, reader, opts, err, err_info);
 }
 
 int pktveil_writer_file_type(const pktveil_writer& writer) { return wtap_dump_file_type_subtype(writer.pdh); }

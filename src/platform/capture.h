@@ -90,6 +90,10 @@ using pktveil_reader_ptr = std::unique_ptr<pktveil_reader, pktveil_reader_delete
 // Opens a capture file of any readable format; on failure null with the library's error code (or a
 // system errno, non-negative) and error text (may be empty).
 pktveil_reader_ptr pktveil_reader_open(const char* path, int& err, std::string& err_info);
+// 0 when the opened file holds packet records; otherwise the capture-file library's error code to report
+// it with: unknown format for a file a whole-file reader took (a text, an image, a document), short
+// read for a pcap or pcapng cut inside its header.
+[[nodiscard]] int pktveil_input_not_a_capture(const pktveil_reader& reader, const char* path);
 // File type, snapshot length and compression type of the input.
 int pktveil_reader_file_type(const pktveil_reader& reader);
 int pktveil_reader_snapshot_length(const pktveil_reader& reader);
@@ -102,9 +106,15 @@ int pktveil_reader_compression(const pktveil_reader& reader);
 // none is pending. Borrowed from the reader (sanitizing it changes the reader's copy).
 wtap_block* pktveil_reader_next_idb(pktveil_reader& reader);
 
+// The capture-file library's text for an error code (a system error text for a non-negative one).
+const char* pktveil_capture_error_text(int err);
+
 // ---- File types ----
 
 int pktveil_pcapng_file_type();
+// True for pcap (any of its variants) and pcapng: formats whose file header alone makes a valid
+// capture, so one without records is an empty capture rather than a file of another kind.
+bool pktveil_file_type_is_pcap_or_pcapng(int file_type);
 // True when a writer can be opened for the file type.
 bool pktveil_can_write_file_type(int file_type);
 // Short name ("pcapng") and description of a file type; "unknown" when it has none.
@@ -127,6 +137,10 @@ using pktveil_writer_ptr = std::unique_ptr<pktveil_writer, pktveil_writer_delete
 // takes link types per interface. On failure null with error code and text.
 pktveil_writer_ptr pktveil_writer_open(const char* path, int file_type, int compression, pktveil_reader& reader,
                                        const pktveil_metadata_options* opts, int& err, std::string& err_info);
+// The same over an open descriptor (a temporary of platform/atomic_output.h), which the writer owns
+// from here on, also when opening fails.
+pktveil_writer_ptr pktveil_writer_open_fd(int fd, int file_type, int compression, pktveil_reader& reader,
+                                          const pktveil_metadata_options* opts, int& err, std::string& err_info);
 int pktveil_writer_file_type(const pktveil_writer& writer);
 // True when the writer's file type carries interface description blocks.
 bool pktveil_writer_supports_idbs(const pktveil_writer& writer);

@@ -11,6 +11,7 @@
 
 #include <epan/addr_resolv.h>
 #include <epan/epan_dissect.h>
+#include <epan/prefs-int.h>
 #include <epan/prefs.h>
 #include <epan/proto.h>
 #include <epan/timestamp.h>
@@ -79,6 +80,9 @@ void force_preferences() {
         "tcp.desegment_tcp_streams:TRUE",
         "ip.defragment:TRUE",
         "ipv6.defragment:TRUE",
+        "sctp.reassembly:TRUE",
+        "sccp.defragment_xudt:TRUE",
+        "nas-5gs.null_decipher:TRUE",
         "tcp.calculate_timestamps:FALSE",
         "udp.calculate_timestamps:FALSE",
         "tcp.track_bytes_in_flight:FALSE",
@@ -261,6 +265,12 @@ void pktveil_mark_field_referenced(int id) {
 
 std::uint32_t pktveil_str_hash(const char* text) { return g_str_hash(text); }
 
+bool pktveil_utf8_valid(std::string_view text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == TRUE;
+}
+
+bool pktveil_enterprise_number_registered(std::uint32_t number) { return try_enterprises_lookup(number) != nullptr; }
+
 std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base) {
     return g_ascii_strtoull(text, end, base);
 }
@@ -268,3 +278,38 @@ std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base
 _proto_node* pktveil_dissection_tree(epan_dissect* edt) { return edt != nullptr ? edt->tree : nullptr; }
 
 tvbuff* pktveil_dissection_frame_tvb(epan_dissect* edt) { return edt != nullptr ? edt->tvb : nullptr; }
+
+namespace {
+
+// The preferences that make the engine follow conversations across packets, and the values they had
+// before pktveil_engine_set_packet_by_packet switched them off.
+struct conversation_pref {
+    const char* module;
+    const char* name;
+    bool saved;
+};
+conversation_pref g_conversation_prefs[] = {
+    {"tcp", "analyze_sequence_numbers", true}, {"tcp", "desegment_tcp_streams", true},
+    {"ip", "defragment", true},                {"ipv6", "defragment", true},
+    {"sctp", "reassembly", true},
+};
+bool g_packet_by_packet = false;
+
+pref_t* find_pref(const conversation_pref& p) {
+    module_t* module = prefs_find_module(p.module);
+    return module != nullptr ? prefs_find_preference(module, p.name) : nullptr;
+}
+
+}  // namespace
+
+void pktveil_engine_set_packet_by_packet(bool on) {
+    if (on == g_packet_by_packet) return;
+    for (conversation_pref& p : g_conversation_prefs) {
+        pref_t* pref = find_pref(p);
+        if (pref == nullptr) continue;
+        if (on) p.saved = prefs_get_bool_value(pref, pref_current) == TRUE;
+        prefs_set_bool_value(pref, on ? FALSE : (p.saved ? TRUE : FALSE), pref_current);
+    }
+    g_packet_by_packet = on;
+    prefs_apply_all();
+}

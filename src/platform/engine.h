@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Opaque handles of the dissection engine, handed to platform/field_tree.h.
 struct epan_dissect;   // one dissection context with its protocol tree
@@ -49,6 +50,11 @@ void pktveil_show_version();
 // Logs a warning in the log domain "Main".
 void pktveil_log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// On: the engine dissects each packet on its own, without TCP sequence analysis and without
+// reassembling TCP streams, IP datagrams or SCTP messages; off: the preferences as they were. For passes
+// that only ask whether each packet still dissects; set it only while no dissection session exists.
+void pktveil_engine_set_packet_by_packet(bool on);
+
 // Registered id of a field abbreviation; at least 1 when registered, otherwise -1 (or 0).
 int pktveil_field_id(const char* abbrev);
 // True when id names a registered field (id >= 1).
@@ -59,6 +65,10 @@ void pktveil_mark_field_referenced(int id);
 
 // g_str_hash of a NUL-terminated string.
 std::uint32_t pktveil_str_hash(const char* text);
+// g_utf8_validate over the whole text (embedded NUL bytes make it invalid).
+[[nodiscard]] bool pktveil_utf8_valid(std::string_view text);
+// True when the engine's table of IANA private enterprise numbers names `number`.
+[[nodiscard]] bool pktveil_enterprise_number_registered(std::uint32_t number);
 // g_ascii_strtoull: sets errno as that function does; the caller clears errno first.
 std::uint64_t pktveil_ascii_strtoull(const char* text, char** end, unsigned base);
 

@@ -1,6 +1,7 @@
 #include "platform/field_tree.h"
 
 #include <epan/epan_dissect.h>
+#include <epan/packet.h>
 #include <epan/proto.h>
 #include <epan/tvbuff.h>
 #include <wireshark.h>
@@ -333,4 +334,36 @@ bool pktveil_tree_has_field_id(const epan_dissect* edt, int field_id) {
     if (edt == nullptr || edt->tree == nullptr || field_id < 0) return false;
     GPtrArray* arr = proto_get_finfo_ptr_array(edt->tree, field_id);
     return arr != nullptr && arr->len > 0;
+}
+
+const _proto_node* pktveil_tree_root(const epan_dissect* edt) { return edt != nullptr ? edt->tree : nullptr; }
+
+const _proto_node* pktveil_tree_first_child(const _proto_node* node) {
+    return node != nullptr ? node->first_child : nullptr;
+}
+
+const _proto_node* pktveil_tree_next_sibling(const _proto_node* node) { return node != nullptr ? node->next : nullptr; }
+
+int pktveil_tree_node_field_id(const _proto_node* node) {
+    return node != nullptr && node->finfo != nullptr && node->finfo->hfinfo != nullptr ? node->finfo->hfinfo->id : -1;
+}
+
+pktveil_field_view pktveil_tree_node_view(const _proto_node* node, const epan_dissect* edt) {
+    return pktveil_field_view_of(node != nullptr ? node->finfo : nullptr, edt);
+}
+
+std::vector<std::string> pktveil_dissection_data_source_names(const epan_dissect* edt) {
+    std::vector<std::string> names;
+    if (edt == nullptr) return names;
+    for (GSList* it = edt->pi.data_src; it != nullptr; it = it->next) {
+        char* text = get_data_source_name(static_cast<const struct data_source*>(it->data));
+        if (text == nullptr) continue;
+        std::string name = text;
+        g_free(text);
+        // The engine appends " (<n> bytes)".
+        const std::size_t paren = name.rfind(" (");
+        if (paren != std::string::npos) name.resize(paren);
+        names.push_back(std::move(name));
+    }
+    return names;
 }

@@ -15,6 +15,7 @@
 struct field_info;
 struct tvbuff;
 struct epan_dissect;
+struct _proto_node;
 
 // Field types the tool tells apart. Everything else the engine knows is PKTVEIL_FT_OTHER.
 enum pktveil_field_type : int {
@@ -119,6 +120,16 @@ void pktveil_tree_visit_all(const epan_dissect* edt, pktveil_field_visit_fn fn, 
 // True when the tree holds at least one record of the field id (the id must have been primed).
 [[nodiscard]] bool pktveil_tree_has_field_id(const epan_dissect* edt, int field_id);
 
+// Nodes of the tree, for walks that need parents and children (valid like the records). With an
+// invisible tree only primed fields have nodes; the children of a node that was not built hang under
+// its nearest built ancestor.
+[[nodiscard]] const _proto_node* pktveil_tree_root(const epan_dissect* edt);
+[[nodiscard]] const _proto_node* pktveil_tree_first_child(const _proto_node* node);
+[[nodiscard]] const _proto_node* pktveil_tree_next_sibling(const _proto_node* node);
+// Engine field id of a node's record; -1 without one.
+[[nodiscard]] int pktveil_tree_node_field_id(const _proto_node* node);
+[[nodiscard]] pktveil_field_view pktveil_tree_node_view(const _proto_node* node, const epan_dissect* edt);
+
 // Lambda forms of the visitors: `fn(const pktveil_field_view&)` returns bool (false stops).
 template <class F>
 void pktveil_tree_visit_field_id(const epan_dissect* edt, int field_id, F&& fn) {
@@ -134,3 +145,7 @@ void pktveil_tree_visit_all(const epan_dissect* edt, F&& fn) {
         edt, [](const pktveil_field_view& f, void* c) -> bool { return (*static_cast<Fn*>(c))(f); },
         const_cast<void*>(static_cast<const void*>(&fn)));
 }
+
+// Names of the data sources of the dissected frame, in the order the engine added them ("Frame",
+// "Reassembled TCP", "Decrypted QUIC", ...), without their byte counts.
+[[nodiscard]] std::vector<std::string> pktveil_dissection_data_source_names(const epan_dissect* edt);

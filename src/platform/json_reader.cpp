@@ -4,7 +4,9 @@
 #include <wireshark.h>
 #include <wsutil/wsjson.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -34,6 +36,120 @@ bool nesting_within_limit(std::string_view text) {
     }
     return true;
 }
+
+// The tokenizer is lenient: it takes trailing commas, missing commas and values, and any text after
+// the first value (a second document, a stray comma) without a word. A rules file with such a
+// mistake would be read as something other than what its author wrote, so the text is first checked
+// against the JSON grammar (RFC 8259). Recursion is bounded by the nesting check that runs before.
+class strict_json {
+  public:
+    explicit strict_json(std::string_view text) : t_(text) {}
+
+    bool document() {
+        skip_space();
+        if (!value()) return false;
+        skip_space();
+        return i_ == t_.size();
+    }
+
+  private:
+    void skip_space() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+    bool eat(char c) {
+        if (i_ < t_.size() && t_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    bool digits() {
+        const std::size_t from = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        return i_ > from;
+    }
+    bool number() {
+        (void)eat('-');
+        if (eat('0')) {
+            // no leading zeros
+        } else if (!digits()) {
+            return false;
+        }
+        if (eat('.') && !digits()) return false;
+        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+            ++i_;
+            if (!eat('+')) (void)eat('-');
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    bool string() {
+        if (!eat('"')) return false;
+        while (i_ < t_.size()) {
+            const unsigned char c = static_cast<unsigned char>(t_[i_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (i_ >= t_.size()) return false;
+            const char e = t_[i_++];
+            if (e == 'u') {
+                for (int k = 0; k < 4; ++k, ++i_) {
+                    if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) return false;
+                }
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+    template <typename Member>
+    bool sequence(char close, Member member) {
+        skip_space();
+        if (eat(close)) return true;
+        for (;;) {
+            if (!member()) return false;
+            skip_space();
+            if (eat(close)) return true;
+            if (!eat(',')) return false;
+            skip_space();
+        }
+    }
+    bool value() {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_]) {
+            case '{':
+                ++i_;
+                return sequence('}', [this] {
+                    if (!string()) return false;
+                    skip_space();
+                    if (!eat(':')) return false;
+                    skip_space();
+                    return value();
+                });
+            case '[':
+                ++i_;
+                return sequence(']', [this] { return value(); });
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
+        }
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
 
 bool valid_index(const pktveil_json_document& doc, int tok) {
     return tok >= 0 && static_cast<std::size_t>(tok) < doc.tokens.size();
@@ -71,6 +187,7 @@ pktveil_json_parse_status pktveil_json_parse(pktveil_json_document& doc, std::st
     std::vector<jsmntok_t> raw(static_cast<std::size_t>(count));
     const int filled = json_parse(doc.text.c_str(), raw.data(), static_cast<unsigned int>(count));
     if (filled != count) return PKTVEIL_JSON_TOKENIZE_FAILED;
+    if (!strict_json(doc.text).document()) return PKTVEIL_JSON_COUNT_FAILED;
     doc.tokens.reserve(raw.size());
     for (const jsmntok_t& t : raw) {
         doc.tokens.push_back({static_cast<pktveil_json_kind>(t.type), t.start, t.end, t.size});

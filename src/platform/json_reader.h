@@ -36,7 +36,9 @@ struct pktveil_json_document {
 };
 
 // Tokenizes `text` in two passes (count, then fill). Text with a NUL byte or nested more than 256 levels
-// deep is refused in the first pass.
+// deep is refused before the first pass; text the tokenizer takes that is not one JSON value (RFC 8259)
+// with nothing but white space after it (a trailing comma, a second document) is refused after the
+// second, with the first pass's status.
 [[nodiscard]] pktveil_json_parse_status pktveil_json_parse(pktveil_json_document& doc, std::string text);
 
 // Kind of token `tok`, PKTVEIL_JSON_UNDEFINED for an index out of range.

@@ -211,9 +211,15 @@ void pktveil_run_children(const std::vector<pktveil_child_job>& jobs, unsigned p
         parallel = 1;
     }
     std::vector<running_child> running;
+    std::vector<bool> ended(jobs.size(), false);
     std::size_t next = 0;
+    // The job `after` names started earlier, so it is running or has ended: the wait always ends.
+    const auto may_start = [&jobs, &ended](std::size_t k) {
+        const std::size_t after = jobs[k].after;
+        return after >= k || ended[after];
+    };
     while (next < jobs.size() || !running.empty()) {
-        while (running.size() < parallel && next < jobs.size()) {
+        while (running.size() < parallel && next < jobs.size() && may_start(next)) {
             running_child child;
             child.index = next;
             if (events.starting) {
@@ -222,6 +228,7 @@ void pktveil_run_children(const std::vector<pktveil_child_job>& jobs, unsigned p
             const bool started = start_child(jobs[next], capture_stdout, child);
             ++next;
             if (!started) {
+                ended[child.index] = true;
                 if (events.finished) {
                     events.finished(child.index, child.result);
                 }
@@ -232,6 +239,7 @@ void pktveil_run_children(const std::vector<pktveil_child_job>& jobs, unsigned p
         poll_children(running, events);
         for (std::size_t k = 0; k < running.size();) {
             if (running[k].out_fd < 0 && running[k].err_fd < 0) {
+                ended[running[k].index] = true;
                 finish_child(running[k], events);
                 running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
             } else {

@@ -25,10 +25,15 @@ struct pktveil_child_result {
 // Number of processors this process may run on (at least 1).
 unsigned pktveil_processor_count();
 
+// No job: a pktveil_child_job that waits for none.
+inline constexpr std::size_t PKTVEIL_NO_JOB = static_cast<std::size_t>(-1);
+
 // One child of pktveil_run_children: argv[0] an absolute path, run in `working_dir`.
 struct pktveil_child_job {
     std::vector<std::string> argv;
     std::string working_dir;
+    // An earlier job that must have ended before this one starts (two runs writing one path), or none.
+    std::size_t after = PKTVEIL_NO_JOB;
 };
 
 // Callbacks of pktveil_run_children, all called on the calling thread; any may be empty.
@@ -42,7 +47,8 @@ struct pktveil_child_events {
     std::function<void(std::size_t index, pktveil_child_result& result)> finished;
 };
 
-// Runs the jobs in their order, at most `parallel` at a time, and returns when all have ended. Standard
+// Runs the jobs in their order, at most `parallel` at a time (a job waits for its `after` job, and
+// the jobs behind it wait with it), and returns when all have ended. Standard
 // error of every child is read through a pipe; standard output is collected into the result with
 // `capture_stdout`, otherwise discarded. Children get no standard input and the parent's environment.
 void pktveil_run_children(const std::vector<pktveil_child_job>& jobs, unsigned parallel, bool capture_stdout,

@@ -33,6 +33,14 @@ struct pktveil_dissection_state {
     std::vector<int> reprime_with;
     std::vector<int> cleared;         // fields whose marks the coming reset clears
     std::uint64_t serial = 0;         // tells dissection states apart for the ownership below
+    // The second frame sequence (pktveil_session_dissect_aside): context and frame times of its own.
+    epan_dissect_t* aside_edt = nullptr;
+    frame_data aside_ref_slot{};
+    frame_data aside_prev_slot{};
+    const frame_data* aside_ref = nullptr;
+    frame_data* aside_prev = nullptr;
+    nstime_t aside_elapsed{};
+    guint32 aside_cum_bytes = 0;
 };
 
 namespace {
@@ -120,6 +128,22 @@ void finish_frame(pktveil_dissection_state& s) {
     s.fd_live = false;
 }
 
+// Starts frame `frame_number` as the live frame: the previous frame's block returned, its frame data
+// set up before dissection, and a reference frame that is this one kept in a slot of its own.
+void begin_frame(pktveil_dissection_state& s, pktveil_record& rec, std::uint32_t frame_number,
+                 std::int64_t data_offset, std::uint32_t cum_bytes) {
+    reset_state(s);   // a caller that skipped the reset still gets its block back
+    finish_frame(s);
+    frame_data_init(&s.fd, frame_number, &rec.rec, data_offset, cum_bytes);
+    s.fd_live = true;
+    frame_data_set_before_dissect(&s.fd, &s.elapsed, &s.provider.ref, s.provider.prev_dis);
+    if (s.provider.ref == &s.fd) {
+        s.ref_frame_slot = s.fd;
+        s.ref_frame_slot.pfd = nullptr;   // per-frame data stays with the live frame
+        s.provider.ref = &s.ref_frame_slot;
+    }
+}
+
 }  // namespace
 
 void pktveil_dissection_state_deleter::operator()(pktveil_dissection_state* s) const {
@@ -128,6 +152,7 @@ void pktveil_dissection_state_deleter::operator()(pktveil_dissection_state* s) c
         reset_state(*s);
         epan_dissect_free(s->edt);
     }
+    if (s->aside_edt != nullptr) epan_dissect_free(s->aside_edt);
     finish_frame(*s);
     if (s->held_block != nullptr) wtap_block_unref(s->held_block);
     if (s->prime_ids != nullptr) g_array_free(s->prime_ids, TRUE);
@@ -173,17 +198,7 @@ bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& 
                              std::int64_t data_offset, std::uint32_t cum_bytes, std::span<const int> prime_ids) {
     pktveil_dissection_state* s = session.dissection.get();
     if (s == nullptr || s->edt == nullptr || !pktveil_record_is_packet(rec)) return false;
-    reset_state(*s);   // a caller that skipped the reset still gets its block back
-    finish_frame(*s);
-
-    frame_data_init(&s->fd, frame_number, &rec.rec, data_offset, cum_bytes);
-    s->fd_live = true;
-    frame_data_set_before_dissect(&s->fd, &s->elapsed, &s->provider.ref, s->provider.prev_dis);
-    if (s->provider.ref == &s->fd) {
-        s->ref_frame_slot = s->fd;
-        s->ref_frame_slot.pfd = nullptr;   // per-frame data stays with the live frame
-        s->provider.ref = &s->ref_frame_slot;
-    }
+    begin_frame(*s, rec, frame_number, data_offset, cum_bytes);
 
     if (!prime_ids.empty()) {
         // The list is the same for every frame of a file: fill the engine's array only when it changes.
@@ -236,6 +251,14 @@ void pktveil_session_after_dissect(pktveil_platform_session& session, std::uint3
     finish_frame(*s);
 }
 
+void pktveil_session_skip_frame(pktveil_platform_session& session, pktveil_record& rec, std::uint32_t frame_number,
+                                std::int64_t data_offset, std::uint32_t& cum_bytes) {
+    pktveil_dissection_state* s = session.dissection.get();
+    if (s == nullptr || !pktveil_record_is_packet(rec)) return;
+    begin_frame(*s, rec, frame_number, data_offset, cum_bytes);
+    pktveil_session_after_dissect(session, cum_bytes);
+}
+
 epan_dissect* pktveil_session_dissection(pktveil_platform_session& session) {
     pktveil_dissection_state* s = session.dissection.get();
     return s != nullptr && s->in_tree ? s->edt : nullptr;
@@ -247,4 +270,61 @@ _proto_node* pktveil_session_tree(pktveil_platform_session& session) {
 
 tvbuff* pktveil_session_frame_tvb(pktveil_platform_session& session) {
     return pktveil_dissection_frame_tvb(pktveil_session_dissection(session));
+}
+
+bool pktveil_session_dissect_aside(pktveil_platform_session& session, pktveil_record& rec, std::uint32_t frame_number,
+                                   pktveil_aside_visit_fn fn, void* ctx) {
+    pktveil_dissection_state* s = session.dissection.get();
+    if (s == nullptr || s->epan == nullptr || !pktveil_record_is_packet(rec)) return false;
+    if (s->aside_edt == nullptr) {
+        s->aside_edt = epan_dissect_new(s->epan, TRUE, TRUE);
+        if (s->aside_edt == nullptr) return false;
+    }
+    // The engine asks the provider for the times of the reference and previous frames: during this
+    // frame it sees the aside sequence's, and the session's own afterwards.
+    const frame_data* const own_ref = s->provider.ref;
+    frame_data* const own_prev_dis = s->provider.prev_dis;
+    frame_data* const own_prev_cap = s->provider.prev_cap;
+    s->provider.ref = s->aside_ref;
+    s->provider.prev_dis = s->aside_prev;
+    s->provider.prev_cap = s->aside_prev;
+
+    frame_data fd{};
+    frame_data_init(&fd, frame_number, &rec.rec, 0, s->aside_cum_bytes);
+    frame_data_set_before_dissect(&fd, &s->aside_elapsed, &s->provider.ref, s->provider.prev_dis);
+    if (s->provider.ref == &fd) {
+        s->aside_ref_slot = fd;
+        s->aside_ref_slot.pfd = nullptr;
+        s->provider.ref = &s->aside_ref_slot;
+    }
+    // Same block handling as the session's own frames: the run drops the record's reference.
+    wtap_block_t held = rec.rec.block != nullptr ? wtap_block_ref(rec.rec.block) : nullptr;
+    const std::uint32_t caplen = pktveil_record_caplen(rec);
+    const std::span<std::uint8_t> bytes = pktveil_record_bytes(rec);
+    const auto len = static_cast<guint>(bytes.size() < caplen ? bytes.size() : caplen);
+    // Reported as long as on the wire, as a reader of the file sees it: a sliced packet reads as cut
+    // short, not as malformed.
+    const std::uint32_t wire = std::max<std::uint32_t>(pktveil_record_wire_len(rec), len);
+    tvbuff_t* tvb = tvb_new_real_data(bytes.data(), len, static_cast<gint>(std::min<std::uint32_t>(wire, G_MAXINT)));
+    epan_dissect_run(s->aside_edt, session.file_type, &rec.rec, tvb, &fd, nullptr);
+    fn(s->aside_edt, ctx);
+    epan_dissect_reset(s->aside_edt);
+    // That reset cleared the reference marks of whatever it indexed: the session's own next frame
+    // primes its whole list again.
+    g_marks_owner = 0;
+    if (rec.rec.block == nullptr)
+        rec.rec.block = held;
+    else if (held != nullptr)
+        wtap_block_unref(held);
+
+    frame_data_set_after_dissect(&fd, &s->aside_cum_bytes);
+    s->aside_prev_slot = fd;
+    s->aside_prev_slot.pfd = nullptr;
+    s->aside_prev = &s->aside_prev_slot;
+    s->aside_ref = s->provider.ref;
+    frame_data_destroy(&fd);
+    s->provider.ref = own_ref;
+    s->provider.prev_dis = own_prev_dis;
+    s->provider.prev_cap = own_prev_cap;
+    return true;
 }

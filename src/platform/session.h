@@ -51,6 +51,22 @@ void pktveil_session_reset(pktveil_platform_session& session);
 // the previous dissected and captured frame.
 void pktveil_session_after_dissect(pktveil_platform_session& session, std::uint32_t& cum_bytes);
 
+// Called with the tree of a frame dissected aside; the tree exists only during the call.
+using pktveil_aside_visit_fn = void (*)(epan_dissect* edt, void* ctx);
+
+// Dissects rec as frame frame_number of a second sequence of frames on the session's engine session:
+// its own dissection context with a visible tree, and frame times (reference and previous frame,
+// cumulative bytes) of its own, so that it reads like a file of its own while the session's own frames
+// keep theirs. Calls fn with the tree, then drops it. False without an engine session, for a record
+// that is no packet, or when the context cannot be created.
+[[nodiscard]] bool pktveil_session_dissect_aside(pktveil_platform_session& session, pktveil_record& rec,
+                                                 std::uint32_t frame_number, pktveil_aside_visit_fn fn, void* ctx);
+
+// Passes over a packet record without dissecting it: its frame data becomes the previous captured
+// frame, as it would after a dissection, so that the next frame dissected finds its predecessor's time.
+void pktveil_session_skip_frame(pktveil_platform_session& session, pktveil_record& rec, std::uint32_t frame_number,
+                                std::int64_t data_offset, std::uint32_t& cum_bytes);
+
 // The dissection context of the current frame (null outside dissect..reset).
 epan_dissect* pktveil_session_dissection(pktveil_platform_session& session);
 // Root of the current frame's tree and its top-level data source (null outside dissect..reset).

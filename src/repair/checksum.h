@@ -101,6 +101,23 @@ void pktveil_ipv6_pseudo_header(std::span<const std::uint8_t> bytes, std::uint32
 bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t,
                                   std::uint32_t transport_length, pktveil_checksum_outcome* out);
 
+// Updates the checksums inside the packet quoted at [q, end) by an ICMP (or ICMPv6) error for the bytes
+// rewriting changed against `original`: valid sums stay valid, and none depends on the original
+// addresses any more.
+void pktveil_repair_icmp_quote(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original,
+                               std::uint32_t q, std::uint32_t end, bool icmpv6);
+
+// Zeroes the bytes of a frame's link header and trailer that carry no decoded value: the unused
+// address bytes of Linux cooked headers and the reserved field of v2, and Ethernet padding behind the
+// IP datagram (the frame check sequence of `fcs_length` bytes stays).
+void pktveil_zero_link_slack(std::span<std::uint8_t> bytes, int encap, std::uint32_t fcs_length);
+
+// Recomputes the checksums of a packet cut to `kept` of its `bytes` (or zeroed behind `kept`) as if
+// every removed byte were zero, so they tell nothing about what was removed. `before` holds the bytes
+// as they were before the cut (their valid sums mark the tunnelled headers to follow).
+void pktveil_reseal_sliced_checksums(std::span<std::uint8_t> bytes, std::uint32_t kept,
+                                     std::span<const std::uint8_t> before, int encap);
+
 // Repairs the checksums of a modified packet, counts them in `checksum_repairs` and reports findings.
 // False: a header broken by rewriting was reported; the run must stop.
 [[nodiscard]] bool pktveil_fixup_checksums(pktveil_packet_context& packet);

@@ -165,6 +165,13 @@ bool repair_sctp(const repair_scope& s, std::uint32_t t, std::uint32_t transport
     return pktveil_repair_sctp_checksum(s.bytes, t, transport_length, s.out);
 }
 
+// Error messages that quote the offending packet: destination unreachable, source quench, redirect,
+// time exceeded, parameter problem (RFC 792); ICMPv6 types 1-4 (RFC 4443).
+bool is_icmp_error(std::uint8_t type, bool icmpv6) {
+    if (icmpv6) return type >= 1 && type <= 4;
+    return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+}
+
 bool fixup_ipv4(const repair_scope& s, std::uint32_t o) {
     const std::span<std::uint8_t> bytes = s.bytes;
     pktveil_checksum_outcome* out = s.out;
@@ -200,6 +207,9 @@ bool fixup_ipv4(const repair_scope& s, std::uint32_t o) {
     switch (protocol) {
         case PKTVEIL_IPPROTO_ICMP:
             if (s.depth > 0 && !original_sum_is_valid(s.original, {}, t, transport_length)) return true;
+            if (transport_length > 8 && is_icmp_error(bytes[t], false)) {
+                pktveil_repair_icmp_quote(bytes, s.original, t + 8, t + transport_length, false);
+            }
             if (transport_length > 3) {
                 store_internet_checksum(bytes, t, transport_length, t + 2);
                 ++out->repairs;
@@ -259,6 +269,9 @@ bool fixup_ipv6(const repair_scope& s, std::uint32_t o) {
         case kOspf:
             return repair_with_pseudo_header(s, o, b, 12, protocol, transport_length, false);
         case PKTVEIL_IPPROTO_ICMPV6:
+            if (transport_length > 8 && b < len && is_icmp_error(bytes[b], true)) {
+                pktveil_repair_icmp_quote(bytes, s.original, b + 8, b + transport_length, true);
+            }
             return repair_with_pseudo_header(s, o, b, 2, protocol, transport_length, false);
         case PKTVEIL_IPPROTO_SCTP:
             return repair_sctp(s, b, transport_length);

@@ -8,6 +8,8 @@
 
 bool pktveil_fixup_checksums_encap(pktveil_packet_context& packet, int encap) {
     if (packet.data == nullptr || packet.len == 0) return true;
+    // Stale bytes in link headers and trailers go before the sums are taken over the frame.
+    pktveil_zero_link_slack(packet.bytes(), encap, packet.rec != nullptr ? pktveil_record_fcs_len(*packet.rec) : 0);
     pktveil_checksum_outcome out;
     const bool ok = pktveil_fixup_checksum_bytes(packet.bytes(), packet.original_bytes, encap, &out);
     if (packet.run == nullptr) return ok;

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/atomic_output.h"
 #include "platform/report.h"
 #include "rules/rules.h"
 
@@ -15,25 +16,22 @@ std::string_view pktveil_builtin_rules_json() {
 }
 
 int pktveil_write_default_rules(const char* path) {
-    std::FILE* out = std::fopen(path, "wb");
-    if (out == nullptr) {
-        pktveil_report_failure("Failed to open default rules output: %s", std::strerror(errno));
+    // Through a temporary: a full disk must not leave half a rules document where a later run finds it.
+    pktveil_output_set outputs;
+    int err = 0;
+    pktveil_output* out = pktveil_output_begin(outputs, path, "tmp", &err);
+    std::FILE* stream = out != nullptr ? pktveil_output_stream(*out) : nullptr;
+    if (stream == nullptr) {
+        pktveil_report_failure("Failed to open default rules output: %s", std::strerror(out != nullptr ? errno : err));
         return 1;
     }
     const std::string_view text = pktveil_builtin_rules_json();
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), out);
-    if (written != text.size()) {
-        const int err = errno;
-        std::fclose(out);
-        pktveil_report_failure("Failed to write default rules output: %s", std::strerror(err));
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+        pktveil_report_failure("Failed to write default rules output: %s", std::strerror(errno));
         return 1;
     }
-    // Buffered bytes reach the disk here, so a full disk shows up as a close failure.
-    if (std::fclose(out) != 0) {
-        pktveil_report_failure("Failed to close default rules output: %s", std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    // The commit flushes, syncs and closes, reporting the file in a full sentence when that fails.
+    return pktveil_output_commit_all(outputs) ? 0 : 1;
 }
 
 void pktveil_print_default_explanation(std::FILE* out) {
@@ -55,6 +53,14 @@ void pktveil_print_default_explanation(std::FILE* out) {
         "- Audit controls: --validate, --verify-leaks, and --coverage-scan are off by",
         "  default for speed; --paranoid enables validation, leak scan, coverage scan,",
         "  uncovered-field warnings, and failure explanations.",
+        "- Pseudonyms without --key-file are unkeyed: the same value gets the same",
+        "  pseudonym in every run and every capture, from published algorithms. That",
+        "  keeps outputs comparable, but anyone can run pktveil over guessed values",
+        "  (dictionaries of addresses or names) and confirm which original a pseudonym",
+        "  stands for. With --key-file (a private file of 32 or more secret bytes) every",
+        "  seed is mixed with HMAC-SHA-256 under that key: without the key, pseudonyms",
+        "  cannot be recomputed, and one known original reveals no other. Two originals",
+        "  never share a pseudonym in either mode.",
         "- Compatibility: --nano-trace and --public-share explicitly select these public",
         "  defaults. Use --unsupported-payload-policy keep when full payload retention is",
         "  required for deep private rules.",

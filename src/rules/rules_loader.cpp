@@ -1,5 +1,9 @@
 // Rules document loader: choose the document, tokenize it, apply its sections in order, validate and
 // index the rules. Every failure is one fatal diagnostic.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include "app/run_context.h"
 #include "audit/diagnostics.h"
 #include "platform/engine.h"
+#include "platform/files.h"
 #include "platform/json_reader.h"
 #include "rules/rules.h"
 
@@ -57,6 +62,7 @@ struct loader {
     pktveil_run_context& run;
     pktveil_rules_state& state;
     pktveil_json_document doc;
+    int unknown_required_fields = 0;   // enabled field_exact rules on unregistered fields, not optional
 };
 
 bool fail(pktveil_run_context& run, std::string_view code, std::string_view message,
@@ -69,8 +75,20 @@ bool fail(pktveil_run_context& run, std::string_view code, std::string_view mess
 constexpr std::size_t kMaxRulesBytes = 16u << 20;
 
 std::optional<std::string> read_whole_file(const char* path) {
-    std::FILE* in = std::fopen(path, "rb");
-    if (in == nullptr) return std::nullopt;
+    // Only a regular file: a pipe would block the run until some writer closed it, a device could
+    // stream forever. Opened without blocking so that the test itself cannot hang.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::FILE* in = ::fdopen(fd, "rb");
+    if (in == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buf[8192];
     std::size_t n;
@@ -146,18 +164,39 @@ void load_policies(loader& l, int root) {
     }
 }
 
+// The key of keyed pseudonyms comes only from a file named by path ("transform_policy.key_file",
+// relative to the rules document); a key written into the document would travel with every copy of it.
+// The command line's --key-file wins.
+bool load_key_file(loader& l, int root) {
+    pktveil_run_context& run = l.run;
+    const int transform = pktveil_json_member_object(l.doc, root, "transform_policy");
+    if (transform < 0) return true;
+    for (const auto& [name, value] : pktveil_json_object_members(l.doc, transform)) {
+        if (name == "key" || name == "pseudonym_key" || name == "secret") {
+            return fail(run, "RULES_INLINE_KEY",
+                        "Rules JSON must not hold a key inline; name a key file with transform_policy.key_file.");
+        }
+    }
+    const int member = pktveil_json_find_member(l.doc, transform, "key_file", PKTVEIL_JSON_STRING);
+    if (member < 0) return true;
+    std::optional<std::string> path = pktveil_json_member_string(l.doc, transform, "key_file");
+    if (!path || path->empty()) {
+        return fail(run, "RULES_INVALID_KEY_FILE", "transform_policy.key_file must name a file.");
+    }
+    if (run.key_file_path) return true;
+    if (!pktveil_path_is_absolute(*path) && run.rules_path) {
+        *path = pktveil_path_join(pktveil_path_dirname(*run.rules_path), *path);
+    }
+    run.key_file_path = std::move(*path);
+    return true;
+}
+
 // Payload rewriters this build does not contain. Accepting a document that switches one on would
 // report success while the identifiers it names stay in the output, so such a document is refused.
 constexpr std::string_view kUnavailableHelpers[] = {
     "sdp_inline_rewrites",
-    "sip_payload_rewrites",
-    "diameter_value_rewrites",
     "generic_payload_rewrites",
     "force_generic_payload_rewrite",
-    "named_value_rewrites",
-    "private_sip_vendor_rewrites",
-    "tel_text_rewrites",
-    "sip_header_restore",
 };
 
 bool load_advanced_helpers(loader& l, int root) {
@@ -254,6 +293,21 @@ bool is_protected_field(std::string_view abbrev) {
                        [&](std::string_view suffix) { return abbrev.ends_with(suffix); });
 }
 
+// A field_exact rule on a name the engine does not register never matches: a misspelt name would
+// leave every value it was meant to cover in the output. Each one is reported; in fail-closed mode the
+// load then fails unless the rule says "optional": true (a field of another engine version).
+void note_unregistered_field(loader& l, int rule_tok, const pktveil_rule& rule) {
+    if (pktveil_field_id_registered(pktveil_field_id(rule.match_value.c_str()))) return;
+    const bool optional = pktveil_json_member_bool(l.doc, rule_tok, "optional") == true;
+    const std::string message = "Rule matches field_exact \"" + rule.match_value +
+                                "\", a field the dissection engine does not register" +
+                                (optional ? " (optional rule: it never matches)." : ".");
+    const char* id = pktveil_rule_id(rule);
+    const std::string where = std::string("rule ") + (id != nullptr ? id : "without id");
+    pktveil_diag_emit_on_console(l.run, PKTVEIL_SEV_WARNING, "RULE_FIELD_UNKNOWN", 0, id, where.c_str(), message);
+    if (!optional && l.run.fail_closed) ++l.unknown_required_fields;
+}
+
 bool load_rule(loader& l, int rule_tok) {
     pktveil_run_context& run = l.run;
     const pktveil_json_document& doc = l.doc;
@@ -318,6 +372,8 @@ bool load_rule(loader& l, int rule_tok) {
         const std::optional<std::string> mask = pktveil_json_member_string(doc, transform, "mask_character");
         if (mask && !mask->empty()) rule->mask_character = mask->front();
     }
+
+    if (rule->match_kind == PKTVEIL_MATCH_FIELD_EXACT) note_unregistered_field(l, rule_tok, *rule);
 
     pktveil_rules_state& s = l.state;
     const pktveil_rule* stored = rule.get();
@@ -385,6 +441,7 @@ bool pktveil_load_rules_text(pktveil_run_context& run, std::string text) {
         return fail(run, "RULES_INVALID_ROOT", "Rules JSON root must be an object.");
     }
     load_policies(l, root);
+    if (!load_key_file(l, root)) return false;
     if (!load_advanced_helpers(l, root)) return false;
     load_lists(l, root);
     if (!load_sip_maps(l, root)) return false;
@@ -394,7 +451,13 @@ bool pktveil_load_rules_text(pktveil_run_context& run, std::string text) {
         validation >= 0) {
         apply_bool_if_off(l, validation, "enabled", run.validate_output);
     }
-    return load_rule_sets(l, rule_sets);
+    if (!load_rule_sets(l, rule_sets)) return false;
+    if (l.unknown_required_fields > 0) {
+        return fail(run, "RULES_UNKNOWN_FIELDS",
+                    "Enabled field_exact rules name fields the dissection engine does not register; fix their "
+                    "names or give them \"optional\": true.");
+    }
+    return true;
 }
 
 bool pktveil_load_rules(pktveil_run_context& run) {

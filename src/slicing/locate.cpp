@@ -115,6 +115,42 @@ bool pktveil_transport_payload_offset_bytes(std::span<const std::uint8_t> bytes,
     return true;
 }
 
+bool pktveil_carried_data_offset_bytes(std::span<const std::uint8_t> bytes, int encap, std::uint32_t* out) {
+    std::uint32_t o = 0;
+    std::uint16_t ethertype = 0;
+    if (pktveil_locate_network_header(bytes, encap, &o, &ethertype) != pktveil_l3_status::found) return false;
+    std::uint32_t ip_payload = 0;
+    bool fragment = false;
+    if (ethertype == PKTVEIL_ETHERTYPE_IPV4) {
+        if (!pktveil_range_fits(bytes.size(), o, 20)) return false;
+        const std::uint32_t header_length = (bytes[o] & 0x0Fu) * 4;
+        if (header_length < 20 || !pktveil_range_fits(bytes.size(), o, header_length)) return false;
+        std::uint16_t flags = 0;
+        (void)pktveil_read_be16(bytes, o + 6, &flags);
+        ip_payload = o + header_length;
+        fragment = (flags & 0x3FFF) != 0;
+    } else if (ethertype == PKTVEIL_ETHERTYPE_IPV6) {
+        pktveil_ipv6_chain chain;
+        if (!pktveil_walk_ipv6_extension_headers(bytes, o, &chain)) return false;
+        ip_payload = chain.transport_offset;
+        fragment = chain.fragmented;
+    } else {
+        return false;
+    }
+    if (fragment) {
+        *out = ip_payload;
+        return true;
+    }
+    pktveil_transport_location where;
+    if (!pktveil_locate_transport(bytes, encap, &where)) return false;
+    const std::uint8_t p = where.protocol;
+    if (p != PKTVEIL_IPPROTO_TCP && p != PKTVEIL_IPPROTO_UDP && p != PKTVEIL_IPPROTO_SCTP) {
+        *out = ip_payload;
+        return true;
+    }
+    return pktveil_transport_payload_offset_bytes(bytes, encap, out);
+}
+
 std::uint32_t pktveil_effective_network_caplen_bytes(std::span<const std::uint8_t> bytes, int encap,
                                                      std::uint32_t fcs_length) {
     const std::span<const std::uint8_t> usable = without_fcs(bytes, encap, fcs_length);

@@ -1,10 +1,12 @@
 // Slicing and locators at the level of capture records and packet contexts.
 
 #include <algorithm>
+#include <vector>
 
 #include "app/run_context.h"
 #include "pipeline/packet_context.h"
 #include "platform/capture.h"
+#include "repair/checksum.h"
 #include "slicing/slicing.h"
 
 namespace {
@@ -33,10 +35,16 @@ bool pktveil_apply_unsupported_payload_policy_to_record(pktveil_run_context& run
     const std::span<std::uint8_t> bytes = pktveil_record_bytes(record);
     if (bytes.size() < caplen) return false;  // the record claims bytes it does not hold
     std::uint32_t new_caplen = caplen;
-    if (!pktveil_apply_unsupported_payload_policy_to_bytes(bytes.first(caplen), pktveil_record_encap(record),
-                                                           run.snaplen_bytes, run.unsupported_payload_policy,
-                                                           run.counters, &new_caplen)) {
+    std::vector<std::uint8_t>& before = run.slicing_scratch;
+    before.assign(bytes.begin(), bytes.begin() + caplen);
+    const int encap = pktveil_record_encap(record);
+    if (!pktveil_apply_unsupported_payload_policy_to_bytes(bytes.first(caplen), encap, run.snaplen_bytes,
+                                                           run.unsupported_payload_policy, run.counters,
+                                                           &new_caplen)) {
         return false;
+    }
+    if (new_caplen < caplen || !std::equal(before.begin(), before.end(), bytes.begin())) {
+        pktveil_reseal_sliced_checksums(bytes.first(caplen), new_caplen, before, encap);
     }
     // Only the captured length shrinks: the on-the-wire length still tells the original size.
     return new_caplen == caplen || pktveil_record_set_caplen(record, new_caplen);

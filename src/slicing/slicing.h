@@ -96,6 +96,12 @@ struct pktveil_transport_location {
 [[nodiscard]] bool pktveil_transport_payload_offset_bytes(std::span<const std::uint8_t> bytes, int encap,
                                                           std::uint32_t* out);
 
+// Lowest offset of a frame at which data decoded above its outermost IP header can lie: behind the
+// outermost TCP, UDP or SCTP header, or behind the IP header (IPv6 extension headers included) of a
+// fragment or of any other protocol. False for a frame without a readable IP or transport header.
+[[nodiscard]] bool pktveil_carried_data_offset_bytes(std::span<const std::uint8_t> bytes, int encap,
+                                                     std::uint32_t* out);
+
 // End of the IP datagram inside the captured bytes: the captured length less a declared FCS, clamped to
 // the IPv4 total length or the IPv6 payload length when those are sound.
 std::uint32_t pktveil_effective_network_caplen_bytes(std::span<const std::uint8_t> bytes, int encap,

@@ -355,7 +355,7 @@ TEST(cli, usage_text_layout) {
         "  --overwrite                   Replace an existing output path",
         "  --nano-trace, --public-share  Select the default public-share profile explicitly",
         "  --paranoid                    Enable validation, leak scan, coverage scan warnings,",
-        indent + "and failure explanations",
+        indent + "and failure explanations, then a byte audit of the output",
         "  --explain-defaults            Print default profile details and exit",
         "  --snaplen <bytes>             Add a fixed packet slicing floor; adaptive mode may preserve more",
         "  --unsupported-payload-policy <mode>",
@@ -379,6 +379,8 @@ TEST(cli, usage_text_layout) {
         "  --debug-raw-values            Allow raw values in debug logs",
         "  --show-leaked-values          Include leaked original values in verify-leaks diagnostics",
         "  --explain-verify-failures     Emit safe failure/skip context for forced rewrite and verify-leaks",
+        "  --audit-leaks <map>           Search a capture for every original of a mapping report and exit",
+        indent + "(pktveil --audit-leaks map.json capture; status 3 when one is found)",
         "  -h, --help                    Display this help and exit",
         "  -v, --version                 Display version info and exit",
         "",
@@ -402,8 +404,8 @@ TEST(cli, usage_text_layout) {
         EXPECT_EQ(*at, want);
         ++at;
     }
-    // One line per option, three continuation lines, two lone long options' descriptions.
-    EXPECT_EQ(lines.size(), 7u + 38u + 6u + 4u);
+    // One line per option, the continuation lines, two lone long options' descriptions.
+    EXPECT_EQ(lines.size(), 7u + 40u + 7u + 4u);
     for (std::size_t i = 7; i < lines.size() - 4; ++i) {
         const std::string& line = lines[i];
         SCOPED_TRACE(line);

@@ -134,13 +134,69 @@ TEST(Diagnostics, WithoutFileWarningsAreLoggedNotPrinted) {
     pktveil_run_context run;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    pktveil_diag_emit(run, 3, "SPAN_PATCH_IPV4", 1, "ip.src", 12, 4, "could not patch");
+    pktveil_diag_emit(run, 2, "SPAN_PATCH_IPV4", 1, "ip.src", 12, 4, "could not patch");
     pktveil_diag_emit(run, 1, "INFO_ONLY", 1, nullptr, -1, -1, "not logged");
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("SPAN_PATCH_IPV4: could not patch"), std::string::npos);
     EXPECT_EQ(err.find("INFO_ONLY"), std::string::npos);
+}
+
+// Errors and fatal findings always reach the console as one plain line, with or without a diagnostics
+// file, and the first one of a code with a hint says what the user can do.
+TEST(Diagnostics, ErrorsGetAPlainConsoleLineAlways) {
+    struct console_case {
+        const char* name;
+        bool with_file;
+        bool safe;
+        int severity;
+        std::uint32_t packet;
+        const char* field;
+        const char* code;
+        std::string expected;
+    };
+    const console_case cases[] = {
+        {"fatal with a file", true, false, 4, 1811, "tls.handshake.extensions_server_name", "SPAN_UNPATCHABLE",
+         "pktveil: frame 1811: tls.handshake.extensions_server_name: m (SPAN_UNPATCHABLE)\npktveil: hint: "},
+        {"error without a file", false, false, 3, 0, nullptr, "MAP_WRITE_FAILED",
+         "pktveil: m (MAP_WRITE_FAILED)\npktveil: hint: check that --map-out"},
+        {"fatal under --safe-diagnostics", false, true, 4, 0, "rule-7", "RULE_TRANSFORM_UNSUPPORTED",
+         "pktveil: rule-7: m (RULE_TRANSFORM_UNSUPPORTED)\npktveil: hint: disable the rule"},
+        {"no hint for this code", true, false, 3, 2, "f", "OTHER", "pktveil: frame 2: f: m (OTHER)\n"},
+        {"warning with a file", true, false, 2, 2, "f", "W", ""},
+    };
+    for (const console_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pktveil_run_context run;
+        temp_stream diag;
+        if (c.with_file) run.diagnostics_file = diag.file;
+        run.safe_diagnostics = c.safe;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        pktveil_diag_emit(run, c.severity, c.code, c.packet, c.field, -1, -1, "m");
+        pktveil_diag_emit(run, c.severity, c.code, c.packet, c.field, -1, -1, "m");
+        (void)testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        run.diagnostics_file = nullptr;
+        EXPECT_EQ(err.substr(0, c.expected.size()), c.expected);
+        EXPECT_EQ(err.find("WARNING"), std::string::npos);   // no log decoration
+        if (!c.expected.empty()) {
+            // The second line of the same code comes without the hint.
+            EXPECT_EQ(err.find("hint"), err.rfind("hint"));
+        }
+    }
+}
+
+TEST(Diagnostics, ConsoleLinesStopAfterTwenty) {
+    pktveil_run_context run;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; ++i) pktveil_diag_emit(run, 3, "E", static_cast<std::uint32_t>(i + 1), nullptr, -1, -1, "m");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pktveil: frame 20: m (E)\n"), std::string::npos);
+    EXPECT_EQ(err.find("frame 21:"), std::string::npos);
+    EXPECT_NE(err.find("pktveil: further errors are not shown here\n"), std::string::npos);
+    EXPECT_EQ(run.counters.diagnostics_error, 30u);
 }
 
 TEST(Diagnostics, SafeDiagnosticsWithoutFileReplacesLog) {

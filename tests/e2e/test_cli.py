@@ -276,6 +276,22 @@ class BatchJobs(unittest.TestCase):
         self.assertEqual(proc.stdout, "")
         self.assertTrue(lines[-1].endswith("pktveil: batch mode failed for 1 of 9 files."), lines[-1])
 
+    def test_files_sharing_an_output_do_not_race(self):
+        # "a.pcap" and "a.pcapng" both map to "a-anon.pcapng": with two jobs the later file still meets
+        # the earlier one's output and fails as it does with one job, leaving that output as it was.
+        results = []
+        for jobs in ("1", "2"):
+            d = e2e.temp_dir(self)
+            shutil.copy(e2e.fixture("mixed.pcap"), d.join("a.pcap"))
+            shutil.copy(e2e.fixture("two_interfaces.pcapng"), d.join("a.pcapng"))
+            proc = e2e.run(["--batch", "--jobs", jobs, "--no-progress"], cwd=d.path)
+            self.assertEqual(proc.returncode, 1, proc.stderr)
+            self.assertEqual(proc.stderr.count("Output path already exists: %s." % d.join("a-anon.pcapng")), 1)
+            self.assertIn("pktveil: batch mode failed for 1 of 2 files.", proc.stderr)
+            with open(d.join("a-anon.pcapng"), "rb") as f:
+                results.append((without_run_details(proc.stderr, d.path), f.read()))
+        self.assertEqual(results[0], results[1])
+
     def test_coherent_batch_stays_sequential(self):
         d = jobs_dir(self)
         proc = e2e.run(["--batch-coherent", "--jobs", "2"], cwd=d.path)

@@ -27,16 +27,7 @@ EXPECTED_STATUS = {}
 # Captures whose run fails closed for a known, missing capability: name -> (status, diagnostic code the
 # run must end on, reason). The failed run writes no output, so nothing leaks. A listed capture that
 # passes, or fails any other way, makes the test fail.
-KNOWN_FAILURES = {
-    # The DNS server addresses of the NAS protocol configuration options are decoded from RRC data
-    # packed at bit offsets (unaligned PER): the bytes shown are not in the packet, only shifted bits.
-    "ims-registration-diameter-cx-rx-gx-s1ap.pcapng":
-        (1, "SPAN_UNPATCHABLE", "gsm_a.gm.sm.pco.dns.ipv4 only in bit-shifted, PER-decoded RRC data"),
-    # The server name is inside QUIC Initial packets, which the engine decrypts; bytes that only exist
-    # decrypted cannot be rewritten in place, and the built-in profile fails closed rather than leave it.
-    "pcapng-decryption-secrets-quic-http3.pcapng":
-        (1, "SPAN_UNPATCHABLE", "tls.handshake.extensions_server_name only in decrypted QUIC CRYPTO data"),
-}
+KNOWN_FAILURES = {}
 
 # Captures whose output has checksums the rewrite broke: name -> reason.
 KNOWN_BAD_CHECKSUMS = {}

@@ -73,7 +73,7 @@ class RulesCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(dict(read_pairs(report))["rules_loaded"], 0)
 
-    def test_broken_rules_leave_an_empty_report_and_one_fatal_diagnostic(self):
+    def test_broken_rules_leave_no_report_and_one_fatal_diagnostic(self):
         rules = e2e.write_rules(self.tmp.path, {"rule_sets": [{"rules": [
             {"id": "bad", "match": {"kind": "field_exact", "value": "ip.src"},
              "transform": {"kind": "encrypt"}}]}]})
@@ -81,7 +81,7 @@ class RulesCase(unittest.TestCase):
         proc, out, report = self.anonymize("broken", "--rules", rules, "--diagnostics-out", diag)
         self.assertEqual(proc.returncode, 1)
         self.assertFalse(os.path.exists(out))
-        self.assertEqual(os.path.getsize(report), 0)
+        self.assertFalse(os.path.exists(report))
         with open(diag) as f:
             lines = f.read().splitlines()
         self.assertEqual(len(lines), 1)
@@ -90,20 +90,24 @@ class RulesCase(unittest.TestCase):
                                   ("packet_number", 0), ("field", "bad"), ("span_start", -1),
                                   ("span_length", -1),
                                   ("message", "Enabled rule uses an unsupported transform.kind.")])
-        # With a diagnostics file nothing is logged.
-        self.assertNotIn("RULE_UNSUPPORTED_TRANSFORM", proc.stderr)
+        # The console still gets the one plain line, without log decoration.
+        self.assertIn("pktveil: bad: Enabled rule uses an unsupported transform.kind. (RULE_UNSUPPORTED_TRANSFORM)\n",
+                      proc.stderr)
+        self.assertNotIn("WARNING", proc.stderr)
 
-    def test_fatal_rules_finding_is_logged_or_copied_to_stdout(self):
+    def test_fatal_rules_finding_is_printed_or_also_copied_to_stdout(self):
         rules = e2e.write_rules(self.tmp.path, {"advanced_helpers": {"sdp_inline_rewrites": True},
                                                 "rule_sets": []})
+        line = "pktveil: advanced_helpers.sdp_inline_rewrites asks for a payload rewriter that this build does " \
+               "not include. (RULES_HELPER_UNAVAILABLE)\n"
         proc, _, _ = self.anonymize("logged", "--rules", rules)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn("RULES_HELPER_UNAVAILABLE: advanced_helpers.sdp_inline_rewrites", proc.stderr)
+        self.assertIn(line, proc.stderr)
         self.assertEqual(proc.stdout, "")
 
         proc, _, _ = self.anonymize("safe", "--rules", rules, "--safe-diagnostics", "--overwrite")
         self.assertEqual(proc.returncode, 1)
-        self.assertNotIn("RULES_HELPER_UNAVAILABLE", proc.stderr)
+        self.assertIn(line, proc.stderr)
         record = json.loads(proc.stdout.splitlines()[0])
         self.assertEqual(record["code"], "RULES_HELPER_UNAVAILABLE")
         self.assertEqual(record["severity"], "fatal")

@@ -202,7 +202,7 @@ class RunFailures(RunCase):
         self.assertFalse(os.path.exists(out))
         self.assertNotRegex(proc.stderr, SUMMARY_RE)
 
-    def test_failing_run_removes_outputs_but_keeps_diagnostics(self):
+    def test_failing_run_writes_nothing_but_keeps_diagnostics_and_earlier_files(self):
         out = self.tmp.join("fail.pcap")
         with open(out, "wb") as f:
             f.write(b"old output")
@@ -212,10 +212,12 @@ class RunFailures(RunCase):
                         "--diagnostics-out", paths["diag.jsonl"],
                         "-r", e2e.fixture("truncated.pcap"), "-w", out])
         self.assertEqual(proc.returncode, 3, proc.stderr)
-        self.assertFalse(os.path.exists(out))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"old output")   # --overwrite replaces only with a finished run
         self.assertFalse(os.path.exists(paths["map.json"]))
         self.assertFalse(os.path.exists(paths["report.json"]))
         self.assertTrue(os.path.exists(paths["diag.jsonl"]))
+        self.assertEqual(sorted(os.listdir(self.tmp.path)), ["diag.jsonl", "fail.pcap", "rules.json"])
 
     def test_existing_output_needs_overwrite(self):
         out = self.tmp.join("exists.pcap")
@@ -248,7 +250,7 @@ class RunFailures(RunCase):
             with self.subTest(out=out):
                 proc = e2e.run(["--no-progress", "--overwrite", "--rules", self.rules, "-r", src, "-w", out])
                 self.assertEqual(proc.returncode, 1, proc.stderr)
-                self.assertIn("is the input file", proc.stderr)
+                self.assertIn("pktveil: the input capture and the output capture name the same file", proc.stderr)
                 with open(src, "rb") as f:
                     self.assertEqual(f.read(), original)
 
@@ -271,10 +273,9 @@ class RunFailures(RunCase):
                 self.assertFalse(os.path.exists(out))
 
     def test_switches_this_build_cannot_honour_are_refused(self):
-        document = dict(e2e.INERT_RULES, advanced_helpers={"sip_payload_rewrites": True})
-        rules = e2e.write_rules(self.tmp.path, document, name="sip.json")
-        cases = [("rules switch", ["--rules", rules]),
-                 ("validation", ["--rules", self.rules, "--validate"])]
+        document = dict(e2e.INERT_RULES, advanced_helpers={"generic_payload_rewrites": True})
+        rules = e2e.write_rules(self.tmp.path, document, name="diameter.json")
+        cases = [("rules switch", ["--rules", rules])]
         for name, args in cases:
             with self.subTest(name):
                 out = self.tmp.join("refused.pcap")

@@ -251,16 +251,17 @@ TEST(AddressPseudonym, Ipv4RootBlockReserved) {
     }
 }
 
-TEST(AddressPseudonym, Ipv4LastOctetWidthClassWraps) {
+TEST(AddressPseudonym, Ipv4LastOctetWidthClassNeverReused) {
     pktveil_run_context run;
     run.ipv4_preserve_last_octet_special_cases = false;
     std::set<std::string> first_pass;
     for (unsigned last = 2; last <= 9; ++last)
         first_pass.insert(anon4(run, ("10.9.9." + std::to_string(last)).c_str()));
     EXPECT_EQ(first_pass.size(), 8u);  // all eight values 2-9 handed out once
-    // The class is exhausted: a further one-digit original of the /24 reuses one of them.
-    EXPECT_TRUE(first_pass.contains(anon4(run, "10.9.9.0")));
-    EXPECT_TRUE(first_pass.contains(anon4(run, "10.9.9.1")));
+    // The values 2-9 are gone: without special cases 0 and 1 take the further one-digit originals,
+    // never a value handed out already.
+    EXPECT_TRUE(first_pass.insert(anon4(run, "10.9.9.0")).second);
+    EXPECT_TRUE(first_pass.insert(anon4(run, "10.9.9.1")).second);
     // Without special cases 255 is a three-digit value like any other, and 254/255 are never produced.
     const v4 out = ip4(anon4(run, "10.9.9.255").c_str());
     EXPECT_GE(out[3], 100);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 
@@ -51,6 +52,7 @@ TEST(KnownParams, ValuesOfEveryKind) {
     run.params_path = params.path;
     run.params_anon_out_path = anon_out.path;
     ASSERT_TRUE(pktveil_load_params(run));
+    ASSERT_TRUE(pktveil_commit_run_outputs(run));   // the file reaches its path with the run's commit
     EXPECT_TRUE(run.force_generic_payload_rewrite);
     const auto& m = run.text_tables->param_mappings;
     ASSERT_EQ(m.size(), 5u);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/run_context.h"
+#include "app/run_outputs.h"
 #include "mapping/text_pseudonym.h"
 
 namespace {
@@ -28,7 +29,8 @@ std::string slurp(const std::string& path) {
 std::string write_report(pktveil_run_context& run) {
     const std::string path = temp_path("map.json");
     run.map_out_path = path;
-    pktveil_write_reverse_map(run);
+    EXPECT_TRUE(pktveil_write_reverse_map(run));
+    EXPECT_TRUE(pktveil_commit_run_outputs(run));   // the report reaches its path with the commit
     std::string text = slurp(path);
     std::remove(path.c_str());
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -39,7 +41,7 @@ TEST(MappingRegistry, NothingRecordedWithoutMapOutOrDisplayFilter) {
     pktveil_run_context run;
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
     EXPECT_TRUE(run.mapping_registry->map_entries.empty());
-    pktveil_write_reverse_map(run);  // no path: nothing written, no diagnostic
+    EXPECT_TRUE(pktveil_write_reverse_map(run));  // no path: nothing written, no diagnostic
     EXPECT_EQ(run.counters.diagnostics_total, 0u);
 
     run.display_filter = true;
@@ -58,7 +60,7 @@ TEST(MappingRegistry, SkipsMissingAndUnchangedTexts) {
 
 TEST(MappingRegistry, OneEntryPerDistinctMappingWithFieldAndSourceCounts) {
     pktveil_run_context run;
-    run.display_filter = true;
+    run.map_out_path = "map.json";
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
     pktveil_record_reverse_map(run, "ipv4", "arp.src.proto_ipv4", "pseudonymize_ipv4", "10.0.0.1",
                                "10.3.4.2");
@@ -82,6 +84,26 @@ TEST(MappingRegistry, OneEntryPerDistinctMappingWithFieldAndSourceCounts) {
     EXPECT_EQ(e.sources.list[0].count, 2u);
     EXPECT_EQ(e.sources.list[1].name, "payload-postprocess");
     EXPECT_EQ(e.sources.list[1].count, 2u);
+}
+
+// The leak-check filter and the byte audit of --paranoid need every distinct value, not the counts.
+TEST(MappingRegistry, AuditsWithoutTheReportGetTheValuesWithoutCounts) {
+    for (const bool filter : {true, false}) {
+        pktveil_run_context run;
+        run.display_filter = filter;
+        run.audit_output = !filter;
+        EXPECT_TRUE(pktveil_map_events_recorded(run));
+        pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+        pktveil_record_reverse_map(run, "mac", "eth.src", "pseudonymize_mac", "02:00:00:00:00:01", "02:00:00:00:00:07");
+        pktveil_record_reverse_map(run, "ipv4", "ip.dst", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
+        const auto& entries = run.mapping_registry->map_entries;
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0]->original, "10.0.0.1");
+        EXPECT_EQ(entries[1]->original, "02:00:00:00:00:01");
+        EXPECT_EQ(entries[0]->count, 0u);
+        EXPECT_TRUE(entries[0]->fields.list.empty());
+    }
+    EXPECT_FALSE(pktveil_map_events_recorded(pktveil_run_context{}));
 }
 
 // Texts holding the key separator must not merge two different mappings.
@@ -173,7 +195,7 @@ TEST(MappingRegistry, NullTransformAndEscapingInReport) {
 TEST(MappingRegistry, UnopenableReportIsAnError) {
     pktveil_run_context run;
     run.map_out_path = "/nonexistent-dir/pktveil/map.json";
-    pktveil_write_reverse_map(run);
+    EXPECT_FALSE(pktveil_write_reverse_map(run));
     EXPECT_EQ(run.counters.diagnostics_error, 1u);
 }
 
@@ -183,7 +205,7 @@ TEST(MappingRegistry, FullDiskIsAnError) {
     run.map_out_path = "/dev/full";
     run.display_filter = true;
     pktveil_record_reverse_map(run, "ipv4", "ip.src", "pseudonymize_ipv4", "10.0.0.1", "10.3.4.2");
-    pktveil_write_reverse_map(run);
+    EXPECT_FALSE(pktveil_write_reverse_map(run));
     EXPECT_EQ(run.counters.diagnostics_error, 1u);
 }
 

@@ -119,6 +119,10 @@ TEST(TelecomMapping, ExhaustedPlmnSpaceGivesNullNeverADuplicate) {
     }
     EXPECT_LE(seen.size(), 10000u);
     EXPECT_GE(nulls, 2000);
+    // The run fails with one diagnostic naming the family.
+    EXPECT_EQ(run.fatal_seen, 1);
+    ASSERT_EQ(run.exhausted_reports.size(), 1u);
+    EXPECT_NE(run.exhausted_reports.begin()->find("No unused plmn pseudonym"), std::string::npos);
 }
 
 TEST(TelecomCodec, TbcdTable) {

@@ -70,6 +70,17 @@ TEST(TextShape, GenerationKeepsClassesAndOptions) {
     }
 }
 
+TEST(TextShape, NameInAnotherScriptIsReplacedByteForByte) {
+    const std::string name = "\"\xd0\x90\xd0\xbd\xd1\x82\xd0\xbe\xd0\xbd\xd0\xb8\xd0\xbd\xd0\xb0 Z\"";
+    const std::string out = pktveil_generate_text_replacement("sip-display", name, 11, {});
+    ASSERT_EQ(out.size(), name.size());
+    EXPECT_EQ(out.front(), '"');
+    EXPECT_EQ(out.substr(out.size() - 3, 1), " ");
+    EXPECT_TRUE(out[out.size() - 2] >= 'A' && out[out.size() - 2] <= 'Z') << out;
+    EXPECT_EQ(out.back(), '"');
+    for (std::size_t k = 1; k + 3 < out.size(); ++k) EXPECT_TRUE(out[k] >= 'a' && out[k] <= 'z') << out;
+}
+
 TEST(TextShape, TextNeverTurnsIntoAnAddress) {
     // A value that looks like digits and three dots but is no dotted quad must not come out as one.
     for (std::uint64_t seed = 1; seed < 50; ++seed) {

@@ -348,7 +348,7 @@ TEST(PatchUint, FirstPseudonymOfAFamily) {
 // A TEID seen under two protocols keeps one pseudonym; another field gets its own counter.
 TEST(PatchUint, FamiliesShareAndSeparate) {
     pktveil_run_context run;
-    run.display_filter = true;
+    run.map_out_path = "map.json";   // the counts are kept for the mapping report
     {
         dissected_frame frame(kGtpU, {"gtp.teid", "udp.srcport"});
         ASSERT_TRUE(frame.ok());

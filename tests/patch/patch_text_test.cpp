@@ -163,7 +163,8 @@ TEST(Replacement, SameLengthFallbacks) {
     EXPECT_NE(written, "abcdefghijk");
     for (char c : written) EXPECT_TRUE(c >= 'a' && c <= 'z') << written;
 
-    // Binary fallback: consecutive counters of the same field name.
+    // Binary fallback: the same value keeps its bytes, the next value of the field name takes the
+    // next counter.
     const auto bin = pktveil_field_view_synthetic(x.d.dissection(), "test.binary", PKTVEIL_FT_UINT32, 53, 4);
     const std::uint8_t two[] = {0xff, 0xfe};
     ASSERT_TRUE(pktveil_queue_or_apply_replacement(x.pkt, bin, two));
@@ -171,8 +172,10 @@ TEST(Replacement, SameLengthFallbacks) {
     const std::uint8_t first[4] = {x.pkt.data[53], x.pkt.data[54], x.pkt.data[55], x.pkt.data[56]};
     std::memcpy(x.pkt.data + 53, "\x01\x02\x03\x04", 4);
     ASSERT_TRUE(pktveil_queue_or_apply_replacement(x.pkt, bin, two));
-    EXPECT_EQ(static_cast<std::uint8_t>(x.pkt.data[53] ^ 0x01), static_cast<std::uint8_t>(k0 + 1));
-    EXPECT_NE(std::memcmp(first, x.pkt.data + 53, 4), 0);
+    EXPECT_EQ(std::memcmp(first, x.pkt.data + 53, 4), 0);
+    std::memcpy(x.pkt.data + 53, "\x05\x06\x07\x08", 4);
+    ASSERT_TRUE(pktveil_queue_or_apply_replacement(x.pkt, bin, two));
+    EXPECT_EQ(static_cast<std::uint8_t>(x.pkt.data[53] ^ 0x05), static_cast<std::uint8_t>(k0 + 1));
 
     // An exact-length replacement equal to the bytes in place is still written and marked.
     pktveil_patched_ranges empty;

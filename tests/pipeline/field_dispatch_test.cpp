@@ -14,18 +14,21 @@
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
+#include "payload/sip_generated.h"
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"
 #include "rules/rules.h"
 
 namespace {
 
-// One rule object of a rules document.
+// One rule object of a rules document. Rules on the tests' own field names ("x.") are optional: the
+// engine does not register those names.
 std::string rule(const char* id, const char* kind, const char* value, const char* transform,
                  bool enabled = true) {
+    const bool own_name = std::string_view(value).starts_with("x.");
     return std::string("{\"id\": \"") + id + "\", \"enabled\": " + (enabled ? "true" : "false") +
-           ", \"match\": {\"kind\": \"" + kind + "\", \"value\": \"" + value +
-           "\"}, \"transform\": {\"kind\": \"" + transform + "\"}}";
+           (own_name ? ", \"optional\": true" : "") + ", \"match\": {\"kind\": \"" + kind +
+           "\", \"value\": \"" + value + "\"}, \"transform\": {\"kind\": \"" + transform + "\"}}";
 }
 
 std::string document(const std::vector<std::string>& rules, const char* failure_mode = "fail_closed") {
@@ -187,13 +190,21 @@ TEST(FieldDispatch, Ipv6WithoutRuleStillPseudonymized) {
     EXPECT_TRUE(bytes_changed(k_ipv6_hex, after, 22, 16));
 }
 
-TEST(FieldDispatch, TelecomTransformsAreReportedNotSkipped) {
-    for (const char* transform : {"pseudonymize_plmn", "pseudonymize_imsi", "pseudonymize_msisdn"}) {
-        dispatch_run r(document({rule("tel", "field_exact", "dns.qry.name", transform)}, "best_effort"));
-        const auto after = dispatch_field(r, k_dns_query_hex, "dns.qry.name");
-        EXPECT_FALSE(bytes_changed(k_dns_query_hex, after, 0, after.size())) << transform;
-        EXPECT_TRUE(r.saw("RULE_TRANSFORM_UNSUPPORTED")) << transform;
+TEST(FieldDispatch, TelecomTransformsReachTheirPatchers) {
+    // The ISUP called party number: digits 99 to 105 of the frame.
+    for (const char* transform : {"pseudonymize_imsi", "pseudonymize_msisdn"}) {
+        dispatch_run r(document({rule("tel", "field_exact", "isup.called", transform)}, "best_effort"));
+        const auto after = dispatch_field(r, k_isup_iam_hex, "isup.called");
+        EXPECT_TRUE(bytes_changed(k_isup_iam_hex, after, 99, 7)) << transform;
+        EXPECT_FALSE(bytes_changed(k_isup_iam_hex, after, 97, 2)) << transform;
+        EXPECT_FALSE(r.saw("RULE_TRANSFORM_UNSUPPORTED")) << transform;
     }
+    // Seven BCD bytes are no PLMN identity: reported, left whole.
+    dispatch_run plmn(document({rule("tel", "field_exact", "isup.called", "pseudonymize_plmn")}, "best_effort"));
+    const auto after = dispatch_field(plmn, k_isup_iam_hex, "isup.called");
+    EXPECT_FALSE(bytes_changed(k_isup_iam_hex, after, 0, after.size()));
+    EXPECT_TRUE(plmn.saw("TELECOM_IDENTITY_MALFORMED"));
+    EXPECT_EQ(plmn.run.counters.diagnostics_warning, 1u);
 }
 
 TEST(FieldDispatch, BytesTransformIsStableAndSameLength) {

@@ -190,7 +190,10 @@ TEST(DefaultProfile, Explanation) {
     while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
     std::fclose(out);
     EXPECT_EQ(text.rfind("pktveil default profile: nano-trace / public-share\n\n- Packet slicing: ", 0), 0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 28);
+    // What an unkeyed output does and does not protect, and what a key adds.
+    EXPECT_NE(text.find("- Pseudonyms without --key-file are unkeyed"), std::string::npos);
+    EXPECT_NE(text.find("HMAC-SHA-256"), std::string::npos);
     EXPECT_NE(text.find("\n  required for deep private rules.\n"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
 }

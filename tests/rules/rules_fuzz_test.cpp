@@ -9,11 +9,14 @@
 
 namespace {
 
-// The loader's contract on any input; returns whether the document was accepted.
+// The loader's contract on any input; returns whether the document was accepted. Besides the
+// warnings about field_exact names the engine does not register, an accepted document has no
+// findings and a refused one exactly one fatal diagnostic, the last.
 bool expect_clean_outcome(const std::string& text) {
     pktveil_rules_fixture f;
     const bool ok = pktveil_load_rules_text(f.run, text);
-    const auto diags = f.diagnostics();
+    auto diags = f.diagnostics();
+    std::erase_if(diags, [](const auto& d) { return d.code == "RULE_FIELD_UNKNOWN" && d.severity == "warning"; });
     if (ok) {
         EXPECT_TRUE(diags.empty());
         EXPECT_EQ(f.run.rules_loaded, f.run.rules->rules.size());

@@ -111,10 +111,10 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
          "{\"sip_header_rules\":[{\"name\":\":\",\"field\":\"sip.x\",\"handler\":\"call_id\"}],\"rule_sets\":"
          "[]}",
          "RULES_INVALID_SIP_HEADER_RULE", "sip_header_rules entry has an invalid header name.", nullptr},
-        {"sip payload rewriter asked",
-         "{\"advanced_helpers\":{\"sip_payload_rewrites\":true},\"rule_sets\":[]}",
+        {"sdp rewriter asked",
+         "{\"advanced_helpers\":{\"sdp_inline_rewrites\":true},\"rule_sets\":[]}",
          "RULES_HELPER_UNAVAILABLE",
-         "advanced_helpers.sip_payload_rewrites asks for a payload rewriter that this build does not "
+         "advanced_helpers.sdp_inline_rewrites asks for a payload rewriter that this build does not "
          "include.",
          nullptr},
         {"forced generic pass asked",
@@ -145,15 +145,7 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
 }
 
 TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
-    const char* keys[] = {"sdp_inline_rewrites",
-                          "sip_payload_rewrites",
-                          "diameter_value_rewrites",
-                          "generic_payload_rewrites",
-                          "force_generic_payload_rewrite",
-                          "named_value_rewrites",
-                          "private_sip_vendor_rewrites",
-                          "tel_text_rewrites",
-                          "sip_header_restore"};
+    const char* keys[] = {"sdp_inline_rewrites", "generic_payload_rewrites", "force_generic_payload_rewrite"};
     for (const char* key : keys) {
         SCOPED_TRACE(key);
         pktveil_rules_fixture f;
@@ -168,11 +160,23 @@ TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
         pktveil_load_rules_text(f.run,
                                 "{\"advanced_helpers\":{\"sip_payload_rewrites\":false,"
                                 "\"rtp_silence_replacement\":true,\"diameter_unknown_vendor_rewrites\":true,"
+                                "\"diameter_value_rewrites\":true,"
                                 "\"sip_content_length_update\":true},\"rule_sets\":[]}"));
     EXPECT_TRUE(f.run.rtp_silence_replacement);
     EXPECT_TRUE(f.run.diameter_unknown_vendor_rewrites);
+    EXPECT_TRUE(f.run.diameter_value_rewrites);
     EXPECT_FALSE(f.run.sip_payload_rewrites);
     EXPECT_TRUE(f.diagnostics().empty());
+    // The SIP rewriters of this build.
+    pktveil_rules_fixture sip;
+    EXPECT_TRUE(pktveil_load_rules_text(
+        sip.run,
+        "{\"advanced_helpers\":{\"sip_payload_rewrites\":true,\"named_value_rewrites\":true,"
+        "\"private_sip_vendor_rewrites\":true,\"tel_text_rewrites\":true,\"sip_header_restore\":true},"
+        "\"rule_sets\":[]}"));
+    EXPECT_TRUE(sip.run.sip_payload_rewrites && sip.run.named_value_rewrites && sip.run.private_sip_vendor_rewrites &&
+                sip.run.tel_text_rewrites && sip.run.sip_header_restore);
+    EXPECT_TRUE(sip.diagnostics().empty());
 }
 
 TEST(RulesLoader, EmptyRuleSetsLoadsNothing) {
@@ -258,17 +262,91 @@ TEST(RulesLoader, MaskCharacterAndIdentityGroup) {
     EXPECT_FALSE(pktveil_find_exact_rule(s, "http.host")->identity_group.has_value());
 }
 
-TEST(RulesLoader, UnknownFieldsAreAcceptedButNotPrimed) {
+TEST(RulesLoader, UnknownFieldsAreNotPrimed) {
     pktveil_rules_fixture f;
     ASSERT_TRUE(pktveil_load_rules_text(
         f.run, doc_with_rules(
-                   exact_rule("ghost", "no.such.field", "zero_fill"),
+                   exact_rule("ghost", "no.such.field", "zero_fill", "},\"optional\":true,\"x\":{"),
                    "\"prime_fields\":[\"also.not.a.field\",42,null,\"eth.src\",\"eth.src\",\"ip.src\"],")));
     EXPECT_EQ(f.run.rules_loaded, 1u);
     EXPECT_NE(pktveil_find_exact_rule(*f.run.rules, "no.such.field"), nullptr);
     const std::vector<int> expected = {pktveil_field_id("eth.src"), pktveil_field_id("ip.src")};
     EXPECT_EQ(f.run.rules->prime_fields, expected);
-    EXPECT_TRUE(f.diagnostics().empty());
+}
+
+// A misspelt field_exact name would leave the values it was meant to cover in place: every such rule is
+// reported, and a fail-closed load fails unless the rule is optional.
+TEST(RulesLoader, UnregisteredExactFieldsAreReported) {
+    struct unknown_case {
+        const char* name;
+        std::string text;
+        bool loads;
+        std::vector<std::string> codes;
+    };
+    const std::string typo = exact_rule("dns-name", "dns.qry.nam", "shape_preserving_hostname");
+    const std::string optional =
+        "{\"id\":\"opt\",\"optional\":true,\"match\":{\"kind\":\"field_exact\",\"value\":\"no.such\"},"
+        "\"transform\":{\"kind\":\"zero_fill\"}}";
+    const unknown_case cases[] = {
+        {"fail-closed", doc_with_rules(typo + "," + exact_rule("b", "also.missing", "zero_fill")), false,
+         {"RULE_FIELD_UNKNOWN", "RULE_FIELD_UNKNOWN", "RULES_UNKNOWN_FIELDS"}},
+        {"optional", doc_with_rules(optional), true, {"RULE_FIELD_UNKNOWN"}},
+        {"best effort", doc_with_rules(typo, "\"failure_policy\":{\"mode\":\"best_effort\"},"), true,
+         {"RULE_FIELD_UNKNOWN"}},
+        {"disabled", doc_with_rules("{\"enabled\":false,\"match\":{\"kind\":\"field_exact\",\"value\":\"x.y\"}}"),
+         true, {}},
+        {"field_type", doc_with_rules("{\"match\":{\"kind\":\"field_type\",\"value\":\"FT_NOPE\"},"
+                                      "\"transform\":{\"kind\":\"zero_fill\"}}"),
+         true, {}},
+    };
+    for (const unknown_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pktveil_rules_fixture f;
+        EXPECT_EQ(pktveil_load_rules_text(f.run, c.text), c.loads);
+        std::vector<std::string> codes;
+        for (const pktveil_test_diagnostic& d : f.diagnostics()) {
+            codes.push_back(d.code);
+            if (d.code == "RULE_FIELD_UNKNOWN") {
+                EXPECT_EQ(d.severity, "warning");
+                EXPECT_TRUE(d.field.has_value());
+            }
+        }
+        EXPECT_EQ(codes, c.codes);
+    }
+    pktveil_rules_fixture f;
+    ASSERT_FALSE(pktveil_load_rules_text(f.run, doc_with_rules(typo)));
+    const auto diags = f.diagnostics();
+    ASSERT_EQ(diags.size(), 2u);
+    EXPECT_EQ(diags[0].field, "dns-name");
+    EXPECT_EQ(diags[0].message,
+              "Rule matches field_exact \"dns.qry.nam\", a field the dissection engine does not register.");
+    EXPECT_EQ(diags[1].severity, "fatal");
+}
+
+// The tokenizer alone would take these and read something else than what the author wrote.
+TEST(RulesLoader, TextThatIsNotOneJsonDocumentIsRefused) {
+    const std::string good = doc_with_rules(exact_rule("a", "ip.src", "pseudonymize_ipv4"));
+    const std::string cases[] = {
+        good + ",",
+        good + good,
+        good + " x",
+        doc_with_rules(exact_rule("a", "ip.src", "pseudonymize_ipv4") + ","),
+        "{\"rule_sets\":[],}",
+        "{\"rule_sets\":[] \"x\":1}",
+        "{\"rule_sets\":[],\"x\":}",
+        "{\"rule_sets\":[01]}",
+        "{\"rule_sets\":[],\"x\":\"tab\there\"}",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        pktveil_rules_fixture f;
+        EXPECT_FALSE(pktveil_load_rules_text(f.run, text));
+        const auto diags = f.diagnostics();
+        ASSERT_EQ(diags.size(), 1u);
+        EXPECT_EQ(diags[0].code, "RULES_PARSE_FAILED");
+    }
+    pktveil_rules_fixture f;
+    EXPECT_TRUE(pktveil_load_rules_text(f.run, " \n" + good + "\r\n\t "));
 }
 
 TEST(RulesLoader, PolicySections) {
