@@ -1,7 +1,5 @@
 #pragma once
-// A whole file handed over piece by piece, for scans that need every byte once: a regular file is
-// mapped a window at a time (its bytes are read in place from the page cache, not copied into a
-// buffer first), anything else is read into a buffer.
+// A whole file handed over piece by piece, for scans that need every byte once.
 
 #include <cstdint>
 #include <functional>

@@ -71,6 +71,26 @@ TEST(process, children_in_parallel) {
     EXPECT_FALSE(results[6].error_text.empty());
 }
 
+// A job that waits for an earlier one (two runs writing one path) starts only once that one ended; the
+// jobs behind it wait too, so jobs still start in their order.
+TEST(process, job_waits_for_the_one_it_follows) {
+    std::vector<pktveil_child_job> jobs = {shell("sleep 0.3"), shell("true"), shell("true"), shell("true")};
+    jobs[2].after = 0;
+    std::vector<std::string> events_seen;
+    pktveil_child_events events;
+    events.starting = [&](std::size_t k) { events_seen.push_back("start " + std::to_string(k)); };
+    events.finished = [&](std::size_t k, pktveil_child_result& r) {
+        EXPECT_TRUE(r.succeeded) << k;
+        events_seen.push_back("end " + std::to_string(k));
+    };
+    pktveil_run_children(jobs, 3, false, events);
+    const auto at = [&](const std::string& e) { return std::find(events_seen.begin(), events_seen.end(), e); };
+    ASSERT_EQ(events_seen.size(), 8u);
+    EXPECT_LT(at("end 0"), at("start 2"));
+    EXPECT_LT(at("start 2"), at("start 3"));
+    EXPECT_LT(at("start 1"), at("end 0"));
+}
+
 TEST(process, discarded_output_and_one_at_a_time) {
     std::vector<pktveil_child_job> jobs = {shell("printf a; printf x >&2"), shell("printf b")};
     std::vector<pktveil_child_result> results(jobs.size());
