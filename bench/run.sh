@@ -49,23 +49,28 @@ for mix in "${mixes[@]}"; do
       make_once "$capture" $py "bench/make_$mix.py" --packets "$packets"
       args+=(--mix "$mix=$capture") ;;
     shared)
-      # The public captures pktveil anonymizes on their own (a capture it refuses fail-closed would
-      # stop the whole run), appended as many times as needed to reach about `packets` packets.
+      # The public captures pktveil anonymizes appended together (a capture it refuses fail-closed, on
+      # its own or after the others, e.g. when their IPv6 interface identifiers of one /64 exhaust the
+      # pseudonyms of that shape, would stop the whole run), appended as many times as needed to reach
+      # about `packets` packets. Repeating them adds no new value.
       shopt -s nullglob
       files=()
       for f in ../shared/captures/*.pcap ../shared/captures/*.pcapng; do
-        if build/pktveil --no-progress --overwrite "$f" bench/work/shared-probe.pcapng >/dev/null 2>&1; then
+        mergecap -a -F pcapng -w bench/work/shared-probe-in.pcapng "${files[@]}" "$f"
+        if build/pktveil --no-progress --overwrite bench/work/shared-probe-in.pcapng bench/work/shared-probe.pcapng \
+             >/dev/null 2>&1; then
           files+=("$f")
         else
-          echo "shared mix: leaving out $(basename "$f"), which pktveil refuses on its own" >&2
+          echo "shared mix: leaving out $(basename "$f"), which pktveil refuses after the ones before it" >&2
         fi
       done
       shopt -u nullglob
-      rm -f bench/work/shared-probe.pcapng
+      rm -f bench/work/shared-probe.pcapng bench/work/shared-probe-in.pcapng
       if [ ${#files[@]} -eq 0 ]; then echo "no usable captures in ../shared/captures: mix skipped" >&2; continue; fi
       one=$(capinfos -c -M "${files[@]}" | awk '/Number of packets/ {s += $NF} END {print s}')
       copies=$(( (packets + one - 1) / one ))
-      capture=bench/work/shared-${#files[@]}files-x$copies.pcapng
+      tag=$(printf '%s\n' "${files[@]}" | md5sum | cut -c1-8)   # which files: a new set is a new capture
+      capture=bench/work/shared-${#files[@]}files-$tag-x$copies.pcapng
       list=(); for ((k = 0; k < copies; k++)); do list+=("${files[@]}"); done
       [ -f "$capture" ] || mergecap -a -F pcapng -w "$capture" "${list[@]}"
       args+=(--mix "shared=$capture") ;;
