@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/progress.h"
+#include "app/run_forced.h"
 #include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
@@ -130,30 +131,6 @@ int open_capture_output(pktveil_run_context& run, int file_type, int compression
                             pktveil_file_type_name(file_type), pktveil_file_type_name(out_type), output.c_str());
     }
     return PKTVEIL_STATUS_OK;
-}
-
-// Switches whose stages are not part of this build. Running without them while the rules or the
-// command line ask for them would hand out a capture that is less anonymized than requested.
-struct unavailable_switch {
-    bool pktveil_run_context::*flag;
-    const char* what;
-};
-constexpr unavailable_switch kUnavailableSwitches[] = {
-    {&pktveil_run_context::sdp_inline_rewrites, "advanced_helpers.sdp_inline_rewrites (SDP payload rewriting)"},
-    {&pktveil_run_context::generic_payload_rewrites,
-     "advanced_helpers.generic_payload_rewrites (generic payload scrubbing)"},
-    {&pktveil_run_context::force_generic_payload_rewrite,
-     "the forced generic payload pass (advanced_helpers.force_generic_payload_rewrite or params values)"},
-};
-
-bool refuse_unavailable_switches(pktveil_run_context& run) {
-    for (const unavailable_switch& s : kUnavailableSwitches) {
-        if (!(run.*s.flag)) continue;
-        const std::string message = std::string("This build cannot perform ") + s.what + "; switch it off.";
-        emit_fatal(run, "FEATURE_NOT_AVAILABLE", nullptr, message.c_str());   // its console line says why
-        return false;
-    }
-    return true;
 }
 
 // Step 4: forbidden literals, rules, params and primed fields, once per process.
@@ -339,7 +316,6 @@ int run_one(pktveil_run_context& run) {
     if (const int status = initialize_rules_once(run); status != PKTVEIL_STATUS_OK) return status;
     // The rules may name a key file: no output may replace it either.
     if (const int status = pktveil_refuse_conflicting_paths(run); status != PKTVEIL_STATUS_OK) return status;
-    if (!refuse_unavailable_switches(run)) return PKTVEIL_STATUS_FAILED;
 
     // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.
     (void)pktveil_register_raw_texts_from_file(run, input);
@@ -368,6 +344,14 @@ int run_one(pktveil_run_context& run) {
         if (const int status = pktveil_refuse_existing_outputs(run); status != PKTVEIL_STATUS_OK) return status;
         if (const int status = open_capture_output(run, file_type, compression, &writer); status != PKTVEIL_STATUS_OK)
             return status;
+        // The forced pass reads the written capture back: an output that is no regular file (a pipe, a
+        // terminal) would get the capture before the pass could rewrite it.
+        if (run.force_generic_payload_rewrite &&
+            pktveil_output_temp_path(*run.outputs->capture) == *run.output_path) {
+            pktveil_report_failure("The forced payload pass needs a regular output file; %s is not one.",
+                                   run.output_path->c_str());
+            return failure_exit(run, PKTVEIL_STATUS_OPEN);
+        }
     }
 
     // 9. The packet loop.
@@ -393,8 +377,24 @@ int run_one(pktveil_run_context& run) {
         return failure_exit(run, PKTVEIL_STATUS_OPEN);
     }
 
-    // 12-15. Audits of the written output (the forced pass is refused above in this build). A PDML-only
-    // run has no output to audit.
+    // 13. The forced generic payload pass: the written temporary read back into a second temporary for
+    // the same destination, which replaces the first at the commit.
+    if (run.output_path && run.force_generic_payload_rewrite && run.outputs->capture != nullptr) {
+        pktveil_output* first = run.outputs->capture;
+        pktveil_output* second = pktveil_begin_run_output(run, *run.output_path, "force", &err);
+        const int fd = second != nullptr ? pktveil_output_dup_fd(*second) : -1;
+        if (fd < 0) {
+            pktveil_report_failure("Failed to open the forced payload pass's copy of %s: %s", run.output_path->c_str(),
+                                   std::strerror(second != nullptr ? errno : err));
+            return failure_exit(run, PKTVEIL_STATUS_OPEN);
+        }
+        const int status = pktveil_postprocess_forced_generic_payload_rewrite(run, pktveil_output_temp_path(*first), fd);
+        if (status != PKTVEIL_STATUS_OK) return failure_exit(run, status);
+        pktveil_output_discard(run.outputs->pending, first);
+        run.outputs->capture = second;
+    }
+
+    // 14-15. Audits of the written output, after the forced pass. A PDML-only run has no output to audit.
     if (run.output_path) {
         if (const int status = pktveil_validate_output(run); status != PKTVEIL_STATUS_OK) {
             return failure_exit(run, status);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "audit/diagnostics.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/multi_match.h"
 #include "mapping/text_pseudonym.h"
+#include "pipeline/scan_work.h"
 
 namespace {
 
@@ -156,27 +159,62 @@ bool pktveil_write_params_anon_out(pktveil_run_context& run) {
 }
 
 std::string pktveil_scrub_text_with_params(const pktveil_run_context& run, std::string_view text) {
-    std::string out(text);
-    std::vector<const pktveil_param_mapping*> order;
-    for (const pktveil_param_mapping& m : run.text_tables->param_mappings) {
-        if (!m.original.empty()) order.push_back(&m);
+    // Every occurrence of every original is found in one pass over the text; then, longest original first and left to right, each one not overlapping a
+    // replacement already made is replaced. That is the result of replacing original after original,
+    // longest first, without a pass over the whole text per params value.
+    struct candidate {
+        std::uint32_t mapping;
+        std::size_t at;
+    };
+    const std::vector<pktveil_param_mapping>& params = run.text_tables->param_mappings;
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < params.size(); ++i) {
+        if (!params[i].original.empty()) order.push_back(i);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const pktveil_param_mapping* a, const pktveil_param_mapping* b) {
-                         return a->original.size() > b->original.size();
-                     });
-    for (const pktveil_param_mapping* m : order) {
-        std::string next;
-        next.reserve(out.size());
-        std::size_t pos = 0;
-        for (std::size_t hit = out.find(m->original); hit != std::string::npos;
-             hit = out.find(m->original, pos)) {
-            next.append(out, pos, hit - pos);
-            next += m->anonymized;
-            pos = hit + m->original.size();
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return params[a].original.size() > params[b].original.size();
+    });
+    std::vector<std::string_view> originals;
+    originals.reserve(order.size());
+    for (const std::uint32_t i : order) originals.emplace_back(params[i].original);
+    const pktveil_multi_matcher matcher = pktveil_build_multi_matcher(originals);
+    std::vector<candidate> found;
+    pktveil_multi_match(matcher,
+                        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                        [&](std::uint32_t rank, std::size_t at) {
+                            // The matcher ignores case; params values are replaced as written.
+                            if (text.compare(at, originals[rank].size(), originals[rank]) == 0) {
+                                found.push_back({rank, at});
+                            }
+                        });
+    std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
+        return a.mapping != b.mapping ? a.mapping < b.mapping : a.at < b.at;
+    });
+    // Kept replacements by start: (start, end, mapping), checked for overlap before each new one.
+    std::map<std::size_t, std::pair<std::size_t, std::uint32_t>> kept;
+    std::uint32_t rank = UINT32_MAX;
+    std::size_t resume = 0;
+    for (const candidate& c : found) {
+        if (c.mapping != rank) {
+            rank = c.mapping;
+            resume = 0;
         }
-        next.append(out, pos, std::string::npos);
-        out.swap(next);
+        const std::size_t length = params[order[c.mapping]].original.size();
+        if (c.at < resume) continue;
+        auto next = kept.lower_bound(c.at);
+        if (next != kept.end() && next->first < c.at + length) continue;
+        if (next != kept.begin() && std::prev(next)->second.first > c.at) continue;
+        kept.emplace(c.at, std::make_pair(c.at + length, order[c.mapping]));
+        resume = c.at + length;
     }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (const auto& [start, span] : kept) {
+        out.append(text.substr(pos, start - pos));
+        out += params[span.second].anonymized;
+        pos = span.first;
+    }
+    out.append(text.substr(pos));
     return out;
 }

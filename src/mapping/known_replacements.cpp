@@ -17,6 +17,7 @@ constexpr std::string_view kKeptBases[] = {"ipv4",
                                            "ipv6",
                                            "hostname",
                                            "params",
+                                           "params-host",
                                            "dnn",
                                            "plmn",
                                            "imsi",
@@ -108,31 +109,38 @@ pseudonym_sets collect_pseudonyms(const pktveil_run_context& run) {
     return s;
 }
 
+// One text mapping (key "family|original"), when its family is searched for and both texts qualify.
+// `is_pseudonym` tells whether a text (or its hex) is some mapping's pseudonym.
+template <class IsPseudonym>
+void add_text_mapping(bool strict, const IsPseudonym& is_pseudonym, std::string_view key, std::string_view pseudonym,
+                      std::vector<pktveil_known_replacement>& list, std::unordered_set<std::string>& keys) {
+    const std::size_t bar = key.find('|');
+    if (bar == std::string_view::npos) return;
+    const std::string_view family = key.substr(0, bar);
+    std::string_view original = key.substr(bar + 1);
+    const std::string_view base = base_of(family, kKeptBases);
+    if (base.empty()) return;
+    if (strict && base_of(family, kStrictDropped) == base) return;
+    // IP literals are stored as "family|canonical|text": the text is what stood in the packet.
+    if ((base == "ipv4" || base == "ipv6") && original.find('|') != std::string_view::npos) {
+        original = original.substr(original.rfind('|') + 1);
+    }
+    if (!pktveil_forced_text_candidate_is_viable(family, original) ||
+        !pktveil_forced_text_candidate_is_viable(family, pseudonym)) {
+        return;
+    }
+    if (original.size() != pseudonym.size() || is_pseudonym(original)) return;
+    const bool text_match = base != "kerberos-identity" && all_printable(original);
+    pktveil_add_known_replacement(list, keys, family, original, pseudonym, original, pseudonym, text_match);
+}
+
 void add_text_mappings(const pktveil_run_context& run, bool strict, const pseudonym_sets& ps,
                        std::vector<pktveil_known_replacement>& list, std::unordered_set<std::string>& keys) {
+    const auto is_pseudonym = [&](std::string_view text) {
+        return ps.texts.count(std::string(text)) != 0 || ps.hex.count(hex_of(text)) != 0;
+    };
     for (const auto& [key, pseudonym] : run.text_tables->text_mappings) {
-        const std::size_t bar = key.find('|');
-        if (bar == std::string::npos) continue;
-        const std::string_view family = std::string_view(key).substr(0, bar);
-        std::string_view original = std::string_view(key).substr(bar + 1);
-        const std::string_view base = base_of(family, kKeptBases);
-        if (base.empty()) continue;
-        if (strict && base_of(family, kStrictDropped) == base) continue;
-        // IP literals are stored as "family|canonical|text": the text is what stood in the packet.
-        if ((base == "ipv4" || base == "ipv6") && original.find('|') != std::string_view::npos) {
-            original = original.substr(original.rfind('|') + 1);
-        }
-        if (!pktveil_forced_text_candidate_is_viable(family, original) ||
-            !pktveil_forced_text_candidate_is_viable(family, pseudonym)) {
-            continue;
-        }
-        if (original.size() != pseudonym.size() || ps.texts.count(std::string(original)) != 0 ||
-            ps.hex.count(hex_of(original)) != 0) {
-            continue;
-        }
-        const bool text_match = base != "kerberos-identity" && all_printable(original);
-        pktveil_add_known_replacement(list, keys, family, original, pseudonym, original, pseudonym,
-                                      text_match);
+        add_text_mapping(strict, is_pseudonym, key, pseudonym, list, keys);
     }
 }
 
@@ -144,6 +152,35 @@ void add_address(std::vector<pktveil_known_replacement>& list, std::unordered_se
     if (orig_text.size() != anon_text.size()) return;
     if (strict && ps.texts.count(orig_text) != 0) return;
     pktveil_add_known_replacement(list, keys, family, orig_text, anon_text, orig_text, anon_text, true);
+}
+
+// Params values are searched for as written, without token boundaries. An address value whose
+// pseudonym text has another length gets a same-length stand-in drawn from that pseudonym, so that
+// its text form is still replaced.
+void mark_params_values(const pktveil_run_context& run, std::vector<pktveil_known_replacement>& list,
+                        std::unordered_set<std::string>& keys) {
+    const std::vector<pktveil_param_mapping>& params = run.text_tables->param_mappings;
+    if (params.empty()) return;
+    std::unordered_set<std::string_view> originals;
+    for (const pktveil_param_mapping& m : params) originals.insert(m.original);
+    for (const pktveil_param_mapping& m : params) {
+        if (m.original.size() == m.anonymized.size() || !all_printable(m.original)) continue;
+        if (!pktveil_text_is_ipv4_literal(m.original) && !pktveil_text_is_ipv6_literal(m.original)) continue;
+        const std::optional<std::string> stand_in =
+            pktveil_generate_same_length_text_fallback(m.original, m.anonymized);
+        if (stand_in) {
+            const char* family = pktveil_text_is_ipv4_literal(m.original) ? "ipv4" : "ipv6";
+            pktveil_add_known_replacement(list, keys, family, m.original, *stand_in, m.original, *stand_in,
+                                          true);
+        }
+    }
+    for (pktveil_known_replacement& e : list) {
+        const std::string_view bytes = as_text(e.original.data(), e.original.size());
+        if (e.original_text && *e.original_text == bytes && originals.count(bytes) != 0) {
+            e.params_value = true;
+            e.text_match = false;
+        }
+    }
 }
 
 }  // namespace
@@ -169,6 +206,7 @@ void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list,
     e.first_byte = e.original[0];
     e.first_byte_lower = static_cast<std::uint8_t>(lower(static_cast<char>(e.original[0])));
     e.text_match = text_match;
+    e.numeric = std::all_of(original.begin(), original.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool dnn = pktveil_family_has_prefix(family, "dnn");
     e.host_like = pktveil_is_labelwise_hostname_family(family) ||
                   pktveil_family_has_prefix(family, "callid-host") || dnn;
@@ -198,6 +236,30 @@ std::vector<pktveil_known_replacement> pktveil_build_known_replacements(const pk
         }
         add_address(list, keys, "ipv6", strict, ps, std::string(as_text(o.data(), 16)),
                     std::string(as_text(a.data(), 16)), ipv6_text(o), ipv6_text(a));
+    }
+    mark_params_values(run, list, keys);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const pktveil_known_replacement& x, const pktveil_known_replacement& y) {
+                         return x.original.size() > y.original.size();
+                     });
+    return list;
+}
+
+std::vector<pktveil_known_replacement> pktveil_build_known_replacements_for_keys(
+    const pktveil_run_context& run, std::span<const std::string> mapping_keys,
+    std::unordered_set<std::string>& keys) {
+    std::vector<pktveil_known_replacement> list;
+    const auto& mappings = run.text_tables->text_mappings;
+    // A pseudonym handed out in any family of the original's shared base is no original to search for.
+    const auto is_pseudonym = [&](std::string_view text) {
+        for (std::string_view base : kKeptBases) {
+            if (pktveil_text_value_is_known_anon(run, base, text)) return true;
+        }
+        return false;
+    };
+    for (const std::string& key : mapping_keys) {
+        const auto it = mappings.find(key);
+        if (it != mappings.end()) add_text_mapping(false, is_pseudonym, it->first, it->second, list, keys);
     }
     std::stable_sort(list.begin(), list.end(),
                      [](const pktveil_known_replacement& x, const pktveil_known_replacement& y) {

@@ -141,6 +141,14 @@ const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std
     return it == map.end() ? nullptr : &it->second;
 }
 
+std::uint32_t pktveil_text_mapping_count_for_base(const pktveil_run_context& run, std::string_view base) {
+    std::size_t n = 0;
+    for (const auto& [name, f] : run.text_tables->text_families) {
+        if (std::string_view(name).substr(0, name.find(':')) == base) n += f.entries.size();
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
@@ -160,7 +168,10 @@ void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<cons
                                     bool inserted) {
     const std::string_view key(entry.first);
     pktveil_text_tables::family_entries& f = t.text_families[std::string(key.substr(0, key.find('|')))];
-    if (inserted) f.entries.push_back(&entry);
+    if (inserted) {
+        f.entries.push_back(&entry);
+        if (t.new_key_journal != nullptr) t.new_key_journal->push_back(entry.first);
+    }
     ++f.generation;
 }
 

@@ -75,6 +75,9 @@ struct pktveil_text_tables {
     std::unordered_map<std::string, std::string> fallbacks;
     // "key|fallback bytes" -> the original bytes it stands for.
     std::unordered_map<std::string, std::string> fallback_owners;
+    // While set, every key newly added to text_mappings is appended here (a pass that searches for
+    // known originals follows the mappings it makes itself).
+    std::vector<std::string>* new_key_journal = nullptr;
 };
 
 // Options of a text rule's transform: digits-only keeps everything but digits, zero-fill writes "0"
@@ -90,6 +93,9 @@ struct pktveil_text_options {
 // Stored pseudonym of `original` in `family` (key "family|original"), or null.
 const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
                                              std::string_view original);
+
+// Number of stored mappings whose family has the base `base` (the family up to its first ':').
+std::uint32_t pktveil_text_mapping_count_for_base(const pktveil_run_context& run, std::string_view base);
 
 // Stores (or replaces) the pseudonym of `original` in `family`, keeping the uniqueness indexes in step.
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,

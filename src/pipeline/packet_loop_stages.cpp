@@ -1,7 +1,6 @@
 // The stages of other subsystems the packet loop calls. Of application payload rewriting this build has
-// the SIP pass, the telephone, named-value and private-header scanners, the header-name restoration and
-// the Diameter and RADIUS value rewriting; the rules loader refuses the switches of the stages it does
-// not have (SDP inline addresses, generic payload scrubbing), so those are never reached.
+// the SDP inline, SIP, generic and forced generic passes, the telephone, named-value and private-header
+// scanners, the header-name restoration and the Diameter and RADIUS value rewriting.
 
 #include "pipeline/packet_loop_stages.h"
 
@@ -10,7 +9,9 @@
 #include "app/run_context.h"
 #include "patch/patch_stream.h"
 #include "payload/diameter.h"
+#include "payload/generic.h"
 #include "payload/payload_text.h"
+#include "payload/sdp.h"
 #include "payload/recognisers.h"
 #include "payload/scanners.h"
 #include "payload/sip_generated.h"
@@ -80,7 +81,7 @@ bool pktveil_loop_apply_payload_policy(pktveil_run_context& run, pktveil_record&
 
 int pktveil_loop_run_tree_payload_stages(pktveil_run_context& run, const epan_dissect* edt,
                                          pktveil_packet_context& pkt) {
-    // SDP inline addresses would run before the SIP pass; their switch is refused in this build.
+    if (run.sdp_inline_rewrites && !pkt.is_sip && !pktveil_rewrite_sdp_inline_payload(pkt)) return 1;
     if (run.sip_payload_rewrites && !pktveil_apply_sip_payload_token_rewrites(pkt)) return 1;
     if (run.diameter_value_rewrites &&
         (!pktveil_apply_diameter_value_rewrites(pkt) || !pktveil_apply_radius_value_rewrites(pkt))) {
@@ -144,7 +145,6 @@ void rewrite_private_sip_headers(pktveil_packet_context& pkt) {
 }  // namespace
 
 int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_context& pkt, bool had_tree) {
-    // Generic payload scrubbing and the forced generic pass are switched off in this build.
     if (pkt.data != nullptr && pkt.len > 0) {
         if (run.tel_text_rewrites && !pkt.is_radius && !pkt.is_ran_signalling &&
             (packet_contains(pkt, "tel:+") || packet_contains(pkt, "sip:+"))) {
@@ -158,6 +158,7 @@ int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_cont
         }
         const bool structured = pkt.is_diameter || pkt.is_radius || pkt.is_ran_signalling;
         const bool sctp_upper = pktveil_packet_has_sctp_upper_layer_payload(pkt);
+        if (run.generic_payload_rewrites && !pktveil_apply_generic_payload_rewrites(pkt)) return 1;
         if (run.named_value_rewrites && !structured && !sctp_upper) {
             (void)pktveil_rewrite_named_value_tokens_in_range(pkt, 0, pkt.len, "sip.payload.generic");
         }
@@ -165,6 +166,8 @@ int pktveil_loop_run_packet_stages(pktveil_run_context& run, pktveil_packet_cont
             !run.rules->sip_private_header_prefixes.empty()) {
             rewrite_private_sip_headers(pkt);
         }
+        // With an output file the run applies the forced pass afterwards; this call acts in PDML-only runs.
+        if (!pktveil_apply_forced_generic_payload_rewrites_with_entries(pkt, nullptr)) return 1;
         if (run.sip_header_restore && !pktveil_restore_sip_header_names_from_original(pkt)) return 1;
     }
     if (!pktveil_restore_safe_telco_structured_values(pkt)) return 1;

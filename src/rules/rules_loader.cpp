@@ -191,17 +191,9 @@ bool load_key_file(loader& l, int root) {
     return true;
 }
 
-// Payload rewriters this build does not contain. Accepting a document that switches one on would
-// report success while the identifiers it names stay in the output, so such a document is refused.
-constexpr std::string_view kUnavailableHelpers[] = {
-    "sdp_inline_rewrites",
-    "generic_payload_rewrites",
-    "force_generic_payload_rewrite",
-};
-
-bool load_advanced_helpers(loader& l, int root) {
+void load_advanced_helpers(loader& l, int root) {
     const int helpers = pktveil_json_member_object(l.doc, root, "advanced_helpers");
-    if (helpers < 0) return true;
+    if (helpers < 0) return;
     pktveil_run_context& run = l.run;
     apply_bool(l, helpers, "sdp_inline_rewrites", run.sdp_inline_rewrites);
     apply_bool(l, helpers, "sip_payload_rewrites", run.sip_payload_rewrites);
@@ -214,14 +206,6 @@ bool load_advanced_helpers(loader& l, int root) {
     apply_bool(l, helpers, "private_sip_vendor_rewrites", run.private_sip_vendor_rewrites);
     apply_bool(l, helpers, "tel_text_rewrites", run.tel_text_rewrites);
     apply_bool(l, helpers, "sip_header_restore", run.sip_header_restore);
-    for (const std::string_view key : kUnavailableHelpers) {
-        if (pktveil_json_member_bool(l.doc, helpers, key) == true) {
-            const std::string message = "advanced_helpers." + std::string(key) +
-                                        " asks for a payload rewriter that this build does not include.";
-            return fail(run, "RULES_HELPER_UNAVAILABLE", message);
-        }
-    }
-    return true;
 }
 
 void load_lists(loader& l, int root) {
@@ -442,7 +426,7 @@ bool pktveil_load_rules_text(pktveil_run_context& run, std::string text) {
     }
     load_policies(l, root);
     if (!load_key_file(l, root)) return false;
-    if (!load_advanced_helpers(l, root)) return false;
+    load_advanced_helpers(l, root);
     load_lists(l, root);
     if (!load_sip_maps(l, root)) return false;
     const int rule_sets = pktveil_json_member_array(l.doc, root, "rule_sets");

@@ -96,10 +96,10 @@ class RulesCase(unittest.TestCase):
         self.assertNotIn("WARNING", proc.stderr)
 
     def test_fatal_rules_finding_is_printed_or_also_copied_to_stdout(self):
-        rules = e2e.write_rules(self.tmp.path, {"advanced_helpers": {"sdp_inline_rewrites": True},
+        rules = e2e.write_rules(self.tmp.path, {"sip_header_rules": [{"name": "Via", "field": "sip.Via",
+                                                                      "handler": "drop"}],
                                                 "rule_sets": []})
-        line = "pktveil: advanced_helpers.sdp_inline_rewrites asks for a payload rewriter that this build does " \
-               "not include. (RULES_HELPER_UNAVAILABLE)\n"
+        line = "pktveil: sip_header_rules entry uses an unsupported handler. (RULES_INVALID_SIP_HEADER_HANDLER)\n"
         proc, _, _ = self.anonymize("logged", "--rules", rules)
         self.assertEqual(proc.returncode, 1)
         self.assertIn(line, proc.stderr)
@@ -109,7 +109,7 @@ class RulesCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertIn(line, proc.stderr)
         record = json.loads(proc.stdout.splitlines()[0])
-        self.assertEqual(record["code"], "RULES_HELPER_UNAVAILABLE")
+        self.assertEqual(record["code"], "RULES_INVALID_SIP_HEADER_HANDLER")
         self.assertEqual(record["severity"], "fatal")
 
 

@@ -272,18 +272,6 @@ class RunFailures(RunCase):
                     self.assertIn(message, proc.stderr)
                 self.assertFalse(os.path.exists(out))
 
-    def test_switches_this_build_cannot_honour_are_refused(self):
-        document = dict(e2e.INERT_RULES, advanced_helpers={"generic_payload_rewrites": True})
-        rules = e2e.write_rules(self.tmp.path, document, name="diameter.json")
-        cases = [("rules switch", ["--rules", rules])]
-        for name, args in cases:
-            with self.subTest(name):
-                out = self.tmp.join("refused.pcap")
-                proc = e2e.run(["--no-progress"] + args + ["-r", e2e.fixture("mixed.pcap"), "-w", out])
-                self.assertEqual(proc.returncode, 1, proc.stderr)
-                self.assertRegex(proc.stderr, r"(?i)this build")
-                self.assertFalse(os.path.exists(out))
-
     def test_unreadable_rules_file_fails_before_writing(self):
         out = self.tmp.join("norules.pcap")
         proc = e2e.run(["--no-progress", "--rules", self.tmp.join("absent.json"),

@@ -13,6 +13,7 @@
 #include "app/run_outputs.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/text_pseudonym.h"
+#include "pipeline/scan_work.h"
 
 namespace {
 
@@ -94,6 +95,44 @@ TEST(KnownParams, ScrubReplacesLongestFirst) {
     EXPECT_EQ(pktveil_scrub_text_with_params(run, "host db.corp.example in corp"),
               "host xy.wxyz.abcdefg in ABCD");
     EXPECT_EQ(pktveil_scrub_text_with_params(run, ""), "");
+}
+
+TEST(KnownParams, AwkwardFilesLoadAndScrubInLinearWork) {
+    // Empty lines and a NUL byte: the NUL belongs to the value, which is matched byte for byte.
+    temp_file nul(std::string("\n\n\nab\0cd-secret\n\n", 17));
+    pktveil_run_context run;
+    run.params_path = nul.path;
+    ASSERT_TRUE(pktveil_load_params(run));
+    ASSERT_EQ(run.text_tables->param_mappings.size(), 1u);
+    EXPECT_EQ(run.text_tables->param_mappings[0].original, std::string("ab\0cd-secret", 12));
+    EXPECT_EQ(run.text_tables->param_mappings[0].anonymized.size(), 12u);
+
+    // A line of 1 MiB maps to a pseudonym of its length.
+    temp_file long_line(std::string(1 << 20, 'q') + "\n");
+    pktveil_run_context big;
+    big.params_path = long_line.path;
+    ASSERT_TRUE(pktveil_load_params(big));
+    ASSERT_EQ(big.text_tables->param_mappings.size(), 1u);
+    EXPECT_EQ(big.text_tables->param_mappings[0].anonymized.size(), std::size_t{1} << 20);
+
+    // 100,000 values: scrubbing a text looks at each of its bytes and at the few values sharing their
+    // first two bytes with it, not at every value.
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "user" + std::to_string(1000000 + i) + "\n";
+    temp_file list(many);
+    pktveil_run_context lots;
+    lots.params_path = list.path;
+    ASSERT_TRUE(pktveil_load_params(lots));
+    ASSERT_EQ(lots.text_tables->param_mappings.size(), 100000u);
+    EXPECT_TRUE(lots.force_generic_payload_rewrite);
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "<field show=\"user" + std::to_string(1000000 + i * 7) + "\"/>\n";
+    const std::uint64_t before = pktveil_scan_steps();
+    const std::string out = pktveil_scrub_text_with_params(lots, text);
+    EXPECT_LT(pktveil_scan_steps() - before, 4 * text.size());
+    EXPECT_EQ(out.size(), text.size());
+    EXPECT_EQ(out.find("user1000007"), std::string::npos);
+    EXPECT_NE(out.find(lots.text_tables->param_mappings[7].anonymized), std::string::npos);
 }
 
 }  // namespace

@@ -111,19 +111,6 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
          "{\"sip_header_rules\":[{\"name\":\":\",\"field\":\"sip.x\",\"handler\":\"call_id\"}],\"rule_sets\":"
          "[]}",
          "RULES_INVALID_SIP_HEADER_RULE", "sip_header_rules entry has an invalid header name.", nullptr},
-        {"sdp rewriter asked",
-         "{\"advanced_helpers\":{\"sdp_inline_rewrites\":true},\"rule_sets\":[]}",
-         "RULES_HELPER_UNAVAILABLE",
-         "advanced_helpers.sdp_inline_rewrites asks for a payload rewriter that this build does not "
-         "include.",
-         nullptr},
-        {"forced generic pass asked",
-         "{\"advanced_helpers\":{\"force_generic_payload_rewrite\":true},\"rule_sets\":[]}",
-         "RULES_HELPER_UNAVAILABLE",
-         "advanced_helpers.force_generic_payload_rewrite asks for a payload rewriter that this build does "
-         "not "
-         "include.",
-         nullptr},
     };
     for (const broken_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,25 +131,21 @@ TEST(RulesLoader, BrokenDocumentsFailWithOneFatalDiagnostic) {
     }
 }
 
-TEST(RulesLoader, EveryAdvancedHelperWithoutRewriterIsRefused) {
-    const char* keys[] = {"sdp_inline_rewrites", "generic_payload_rewrites", "force_generic_payload_rewrite"};
-    for (const char* key : keys) {
-        SCOPED_TRACE(key);
-        pktveil_rules_fixture f;
-        EXPECT_FALSE(pktveil_load_rules_text(
-            f.run, std::string("{\"advanced_helpers\":{\"") + key + "\":true},\"rule_sets\":[]}"));
-        ASSERT_EQ(f.diagnostics().size(), 1u);
-        EXPECT_EQ(f.diagnostics()[0].code, "RULES_HELPER_UNAVAILABLE");
-    }
-    // Switched off, or a helper that exists: accepted.
+TEST(RulesLoader, EveryAdvancedHelperIsAccepted) {
+    // Switched off, or one of the payload rewriters (all of them are built): accepted.
     pktveil_rules_fixture f;
     EXPECT_TRUE(
         pktveil_load_rules_text(f.run,
                                 "{\"advanced_helpers\":{\"sip_payload_rewrites\":false,"
                                 "\"rtp_silence_replacement\":true,\"diameter_unknown_vendor_rewrites\":true,"
                                 "\"diameter_value_rewrites\":true,"
-                                "\"sip_content_length_update\":true},\"rule_sets\":[]}"));
+                                "\"sip_content_length_update\":true,\"sdp_inline_rewrites\":true,"
+                                "\"generic_payload_rewrites\":true,\"force_generic_payload_rewrite\":true},"
+                                "\"rule_sets\":[]}"));
     EXPECT_TRUE(f.run.rtp_silence_replacement);
+    EXPECT_TRUE(f.run.sdp_inline_rewrites);
+    EXPECT_TRUE(f.run.generic_payload_rewrites);
+    EXPECT_TRUE(f.run.force_generic_payload_rewrite);
     EXPECT_TRUE(f.run.diameter_unknown_vendor_rewrites);
     EXPECT_TRUE(f.run.diameter_value_rewrites);
     EXPECT_FALSE(f.run.sip_payload_rewrites);
