@@ -17,6 +17,8 @@ import struct
 
 from scapy.all import (ARP, BOOTP, DHCP, DNS, DNSQR, DNSRR, ICMP, IP, TCP, UDP, Ether, IPv6, Raw)
 
+from gen_common import PCAP_HEADER, advance_tcp_field, peer_ack
+
 
 def tls_client_hello(server_name: bytes) -> bytes:
     sni = struct.pack("!BH", 0, len(server_name)) + server_name
@@ -94,37 +96,8 @@ def build_templates(count: int, rng: random.Random):
     return templates
 
 
-def peer_ack(p):
-    """The pure ACK the receiver of TCP data segment p sends back."""
-    net = IP(src=p[IP].dst, dst=p[IP].src) if p.haslayer(IP) else IPv6(src=p[IPv6].dst, dst=p[IPv6].src)
-    tcp = p[TCP]
-    return Ether(src=p[Ether].dst, dst=p[Ether].src) / net / TCP(
-        sport=tcp.dport, dport=tcp.sport, flags="A", seq=7000, ack=tcp.seq + len(tcp.payload))
-
-
 # A SIP template's Call-ID changes over this many repetitions, then recurs.
 CALL_ID_CYCLE = 5
-
-
-def ones_add(a: int, b: int) -> int:
-    s = a + b
-    return (s & 0xFFFF) + (s >> 16)
-
-
-def advance_tcp_field(raw: bytes, tcp_off: int, field_off: int, delta: int) -> bytes:
-    """Moves the 32-bit sequence (field_off 4) or acknowledgement (8) number, updating the checksum
-    incrementally (RFC 1624)."""
-    old = struct.unpack_from("!I", raw, tcp_off + field_off)[0]
-    new = (old + delta) & 0xFFFFFFFF
-    csum = struct.unpack_from("!H", raw, tcp_off + 16)[0]
-    acc = (~csum) & 0xFFFF
-    for old_w, new_w in ((old >> 16, new >> 16), (old & 0xFFFF, new & 0xFFFF)):
-        acc = ones_add(acc, (~old_w) & 0xFFFF)
-        acc = ones_add(acc, new_w)
-    out = bytearray(raw)
-    struct.pack_into("!I", out, tcp_off + field_off, new)
-    struct.pack_into("!H", out, tcp_off + 16, (~acc) & 0xFFFF)
-    return bytes(out)
 
 
 def main():
@@ -137,7 +110,7 @@ def main():
     rng = random.Random(args.seed)
     templates = build_templates(args.templates, rng)
     with open(args.output, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        f.write(PCAP_HEADER)
         ts = 1_700_000_000
         for n in range(args.packets):
             raw, callid_off, tcp_off, tcp_field, step = templates[n % len(templates)]

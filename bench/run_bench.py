@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""Times pktveil against the engine's own field extraction and two address-only anonymizers.
+"""Times pktveil against the engine's own field extraction on several traffic mixes.
 
-Every tool runs on the same capture, interleaved, several times; wall time and peak RSS come from
-/usr/bin/time -v. Results are printed and written as JSON under bench/results/.
+For each mix both programs run on the same capture, interleaved, several times; wall time, CPU time
+and peak RSS come from /usr/bin/time -v, the load average is read before every run. On the mix named
+"mixed" two address-only anonymizers run too. A mix may name a prefix capture (the same distinct
+values, fewer packets) on which pktveil's peak RSS is taken once more, to show how memory grows with
+the file. Prints one table row per mix and writes everything as JSON under bench/results/.
 """
 import argparse
 import datetime
@@ -27,6 +30,10 @@ radius.Framed-IP-Address radius.NAS_Identifier radius.NAS_IP_Address radius.User
 s1ap.ENB_UE_S1AP_ID x509sat.uTF8String dns.qry.name dns.resp.name rtp rtp.p_type rtp.seq rtp.timestamp
 rtp.ssrc rtp.payload""".split()
 
+WALL_TARGET = 0.75          # pktveil's wall time over the field extraction's, traffic mixes
+RSS_EXCESS_TARGET_MIB = 64  # pktveil's peak RSS above the field extraction's
+RSS_GROWTH_TARGET = 0.10    # pktveil's peak RSS on the whole capture over that on its prefix
+
 
 def registered_fields():
     out = subprocess.run(["tshark", "-G", "fields"], capture_output=True, text=True, check=True).stdout
@@ -35,7 +42,9 @@ def registered_fields():
 
 
 def timed(cmd):
-    """Runs cmd under /usr/bin/time -v; returns (wall seconds, peak RSS in KiB, CPU seconds)."""
+    """Runs cmd under /usr/bin/time -v; returns wall seconds, peak RSS in KiB, CPU seconds and the
+    one-minute load average just before."""
+    load = os.getloadavg()[0]
     proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           text=True)
     if proc.returncode != 0:
@@ -45,7 +54,8 @@ def timed(cmd):
     user = re.search(r"User time \(seconds\): ([\d.]+)", proc.stderr)
     system = re.search(r"System time \(seconds\): ([\d.]+)", proc.stderr)
     seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    return seconds, int(rss.group(1)), float(user.group(1)) + float(system.group(1))
+    return {"wall": seconds, "rss_kib": int(rss.group(1)), "cpu": float(user.group(1)) + float(system.group(1)),
+            "load": round(load, 2)}
 
 
 def count_packets(path):
@@ -53,65 +63,114 @@ def count_packets(path):
     return int(re.search(r"Number of packets:\s*(\d+)", out).group(1))
 
 
+def pairs(values, what):
+    out = {}
+    for item in values or []:
+        name, sep, value = item.partition("=")
+        if not sep:
+            sys.exit(f"--{what} takes name=value, not {item}")
+        out[name] = value
+    return out
+
+
+def summarize(values):
+    walls = [v["wall"] for v in values]
+    return {"wall_seconds_median": round(statistics.median(walls), 3), "wall_seconds_min": round(min(walls), 3),
+            "wall_seconds": [round(w, 3) for w in walls],
+            "cpu_seconds_median": round(statistics.median(v["cpu"] for v in values), 3),
+            "peak_rss_kib": max(v["rss_kib"] for v in values), "load_averages": [v["load"] for v in values]}
+
+
+def bench_mix(name, capture, prefix, target, args, field_args):
+    out = lambda f: os.path.join(args.workdir, f)
+    tools = {
+        "pktveil": [args.binary, "--overwrite", "--no-progress", capture, out(f"{name}-pktveil-out.pcapng")],
+        "tshark_fields": ["tshark", "-n", "-r", capture, "-T", "fields"] + field_args,
+    }
+    if name == "mixed":
+        tools["tcprewrite"] = ["tcprewrite", "--seed=7", "--fixcsum", "-i", capture, "-o", out("tcprewrite-out.pcap")]
+        tools["pktanon"] = ["pktanon", "-c", "/usr/share/doc/pktanon/examples/profiles/profile.xml", capture,
+                            out("pktanon-out.pcap")]
+    runs = {tool: [] for tool in tools}
+    for rep in range(args.repetitions):
+        for tool, cmd in tools.items():
+            runs[tool].append(timed(cmd))
+            r = runs[tool][-1]
+            print(f"{name} rep {rep + 1} {tool}: {r['wall']:.2f} s wall, {r['cpu']:.2f} s CPU, "
+                  f"{r['rss_kib'] / 1024:.0f} MiB, load {r['load']}", flush=True)
+    summary = {tool: summarize(values) for tool, values in runs.items()}
+    ours, fx = summary["pktveil"], summary["tshark_fields"]
+    result = {
+        "capture": os.path.basename(capture), "packets": count_packets(capture),
+        "bytes": os.path.getsize(capture), "tools": summary,
+        "wall_ratio_vs_field_extraction": round(ours["wall_seconds_median"] / fx["wall_seconds_median"], 3),
+        "best_wall_ratio_vs_field_extraction": round(ours["wall_seconds_min"] / fx["wall_seconds_min"], 3),
+        "cpu_ratio_vs_field_extraction": round(ours["cpu_seconds_median"] / fx["cpu_seconds_median"], 3),
+        "rss_excess_vs_field_extraction_mib": round((ours["peak_rss_kib"] - fx["peak_rss_kib"]) / 1024, 1),
+        "wall_ratio_target": target,
+    }
+    if prefix:
+        prefix_run = timed([args.binary, "--overwrite", "--no-progress", prefix, out(f"{name}-prefix-out.pcapng")])
+        result["prefix_capture"] = os.path.basename(prefix)
+        result["prefix_packets"] = count_packets(prefix)
+        result["prefix_peak_rss_kib"] = prefix_run["rss_kib"]
+        result["rss_growth_vs_prefix"] = round(ours["peak_rss_kib"] / prefix_run["rss_kib"] - 1, 3)
+    result["targets_met"] = (result["wall_ratio_vs_field_extraction"] <= target
+                             and result["rss_excess_vs_field_extraction_mib"] <= RSS_EXCESS_TARGET_MIB
+                             and result.get("rss_growth_vs_prefix", 0) <= RSS_GROWTH_TARGET)
+    return result
+
+
+def table(results):
+    head = ("| mix | packets | MB | pktveil s | fields s | ratio (target) | pktveil MiB | fields MiB | "
+            "RSS growth vs prefix | load | met |")
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for name, r in results.items():
+        ours, fx = r["tools"]["pktveil"], r["tools"]["tshark_fields"]
+        loads = ours["load_averages"] + fx["load_averages"]
+        growth = (f"{r['rss_growth_vs_prefix'] * 100:+.0f} % ({r['prefix_packets']:,})"
+                  if "rss_growth_vs_prefix" in r else "")
+        lines.append(f"| {name} | {r['packets']:,} | {r['bytes'] / 1e6:.0f} | {ours['wall_seconds_median']:.2f} | "
+                     f"{fx['wall_seconds_median']:.2f} | {r['wall_ratio_vs_field_extraction']:.3f} "
+                     f"({r['wall_ratio_target']}) | {ours['peak_rss_kib'] / 1024:.0f} | {fx['peak_rss_kib'] / 1024:.0f} | "
+                     f"{growth} | {min(loads):.1f}-{max(loads):.1f} | {'yes' if r['targets_met'] else 'no'} |")
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--capture", required=True)
-    ap.add_argument("--prefix-capture", required=True, help="a prefix of --capture with the same distinct values")
+    ap.add_argument("--mix", action="append", required=True, help="name=capture, in the order to run")
+    ap.add_argument("--prefix", action="append", help="name=capture with the same distinct values, fewer packets")
+    ap.add_argument("--target", action="append", help=f"name=wall ratio target (default {WALL_TARGET})")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "pktveil"))
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--workdir", default=os.path.join(HERE, "work"))
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
-    out = lambda name: os.path.join(args.workdir, name)
-    fields = registered_fields()
-    field_args = [a for f in fields for a in ("-e", f)]
-    tools = {
-        "pktveil": [args.binary, "--overwrite", "--no-progress", args.capture, out("pktveil-out.pcap")],
-        "tshark_fields": ["tshark", "-n", "-r", args.capture, "-T", "fields"] + field_args,
-        "tcprewrite": ["tcprewrite", "--seed=7", "--fixcsum", "-i", args.capture, "-o", out("tcprewrite-out.pcap")],
-        "pktanon": ["pktanon", "-c", "/usr/share/doc/pktanon/examples/profiles/profile.xml", args.capture,
-                    out("pktanon-out.pcap")],
-    }
-    packets = count_packets(args.capture)
+    mixes, prefixes = pairs(args.mix, "mix"), pairs(args.prefix, "prefix")
+    targets = {k: float(v) for k, v in pairs(args.target, "target").items()}
+    field_args = [a for f in registered_fields() for a in ("-e", f)]
+    started = datetime.datetime.now(datetime.timezone.utc)
     load_at_start = [round(x, 2) for x in os.getloadavg()]
-    runs = {name: [] for name in tools}
-    for rep in range(args.repetitions):
-        for name, cmd in tools.items():
-            runs[name].append(timed(cmd))
-            print(f"rep {rep + 1} {name}: {runs[name][-1][0]:.2f} s wall, {runs[name][-1][2]:.2f} s CPU, "
-                  f"{runs[name][-1][1] / 1024:.0f} MiB", flush=True)
-    prefix_rss = timed([args.binary, "--overwrite", "--no-progress", args.prefix_capture,
-                        out("pktveil-prefix-out.pcap")])[1]
-    summary = {}
-    for name, values in runs.items():
-        wall = statistics.median(v[0] for v in values)
-        summary[name] = {"wall_seconds_median": round(wall, 3), "wall_seconds_min": round(min(v[0] for v in values), 3),
-                         "wall_seconds": [round(v[0], 3) for v in values],
-                         "cpu_seconds_median": round(statistics.median(v[2] for v in values), 3),
-                         "packets_per_second": round(packets / wall), "peak_rss_kib": max(v[1] for v in values)}
-    ours, fx = summary["pktveil"], summary["tshark_fields"]
-    # On a shared machine another job only ever adds time: the best of the repetitions is the least
-    # disturbed, the medians and the CPU times are given beside it.
-    result = {
-        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-        "capture": os.path.basename(args.capture), "packets": packets, "repetitions": args.repetitions,
-        "primed_fields_extracted": len(fields), "tools": summary,
-        "wall_ratio_vs_field_extraction": round(ours["wall_seconds_median"] / fx["wall_seconds_median"], 3),
-        "best_wall_ratio_vs_field_extraction": round(ours["wall_seconds_min"] / fx["wall_seconds_min"], 3),
-        "cpu_ratio_vs_field_extraction": round(ours["cpu_seconds_median"] / fx["cpu_seconds_median"], 3),
-        "load_average_at_start": load_at_start,
-        "rss_excess_vs_field_extraction_mib": round((ours["peak_rss_kib"] - fx["peak_rss_kib"]) / 1024, 1),
-        "prefix_peak_rss_kib": prefix_rss,
-        "rss_growth_vs_prefix": round(ours["peak_rss_kib"] / prefix_rss - 1, 3),
-        "targets": {"wall_ratio_max": 0.8, "rss_excess_max_mib": 64, "rss_growth_max": 0.10},
+    results = {}
+    for name, capture in mixes.items():
+        results[name] = bench_mix(name, capture, prefixes.get(name), targets.get(name, WALL_TARGET), args, field_args)
+    document = {
+        "date": started.isoformat(timespec="seconds"), "repetitions": args.repetitions,
+        "load_average_at_start": load_at_start, "load_average_at_end": [round(x, 2) for x in os.getloadavg()],
+        "primed_fields_extracted": len(field_args) // 2,
+        "targets": {"wall_ratio_max": WALL_TARGET, "rss_excess_max_mib": RSS_EXCESS_TARGET_MIB,
+                    "rss_growth_max": RSS_GROWTH_TARGET},
+        "mixes": results,
     }
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
-    path = os.path.join(HERE, "results", f"bench-{result['date'][:10]}-{packets}.json")
+    path = os.path.join(HERE, "results", f"bench-{started.strftime('%Y-%m-%d-%H%M')}-mixes.json")
     with open(path, "w") as f:
-        json.dump(result, f, indent=2)
+        json.dump(document, f, indent=2)
         f.write("\n")
-    print(json.dumps(result, indent=2))
-    print(f"written to {path}")
+    print()
+    print(table(results))
+    print(f"\nload average at start {load_at_start}, at end {document['load_average_at_end']}; written to {path}")
 
 
 if __name__ == "__main__":

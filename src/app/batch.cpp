@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <map>
 
 #include "app/run_context.h"
 #include "platform/engine.h"
@@ -79,7 +80,72 @@ const char* output_state(const std::string& output) {
     return pktveil_file_exists(output) ? "output present" : "output missing";
 }
 
-void log_child_failure(const pktveil_batch_file& file, const pktveil_child_result& child) {
+// The capture files of --batch: directories breadth first from `cwd`, entries in listing order.
+std::vector<pktveil_batch_file> walk_batch_files(const pktveil_run_context& run, const std::string& cwd) {
+    std::vector<pktveil_batch_file> files;
+    std::deque<std::string> queue{cwd};
+    while (!queue.empty()) {
+        const std::string dir = std::move(queue.front());
+        queue.pop_front();
+        std::vector<std::string> names;
+        if (!pktveil_list_directory(dir, names)) {
+            pktveil_log_warning("pktveil: batch mode could not open directory %s", dir.c_str());
+            continue;
+        }
+        for (const std::string& name : names) {
+            std::string path = pktveil_path_join(dir, name);
+            if (pktveil_is_directory(path)) {
+                if (run.recursive && pktveil_is_batch_subdirectory_name(name)) {
+                    queue.push_back(std::move(path));
+                }
+                continue;
+            }
+            if (pktveil_is_regular_file(path) && pktveil_is_batch_capture_name(dir, name)) {
+                files.push_back({path, *pktveil_batch_output_path_for_input(path)});
+            }
+        }
+    }
+    return files;
+}
+
+// One job at a time: the child shares this process's standard error, so its own progress display
+// (a redrawn line on a terminal) shows as it is. Returns the number of failed files.
+unsigned run_children_in_turn(const pktveil_run_context& run, const std::vector<pktveil_batch_file>& files,
+                              const std::vector<pktveil_child_job>& jobs) {
+    unsigned failed = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const pktveil_batch_file& file = files[k];
+        if (run.progress) {
+            std::fprintf(stderr, "[pktveil] batch file %zu  %s -> %s\n", k + 1, file.input_path.c_str(),
+                         file.output_path.c_str());
+            std::fflush(stderr);
+        }
+        // Flush our own output first so the children's text and ours stay in order.
+        std::fflush(stdout);
+        pktveil_child_result child = pktveil_run_child(jobs[k].argv, jobs[k].working_dir, !run.progress);
+        pktveil_print_batch_child_output(run, file, child);
+        if (!child.started || !child.succeeded) {
+            ++failed;
+            pktveil_log_batch_child_failure(file, child);
+        }
+    }
+    return failed;
+}
+
+}  // namespace
+
+void pktveil_print_batch_child_output(const pktveil_run_context& run, const pktveil_batch_file& file,
+                                      const pktveil_child_result& child) {
+    if ((run.display_filter || run.safe_diagnostics) && !child.stdout_text.empty()) {
+        std::printf("%s:\n%s", file.input_path.c_str(), child.stdout_text.c_str());
+        if (child.stdout_text.back() != '\n') {
+            std::putchar('\n');
+        }
+        std::fflush(stdout);
+    }
+}
+
+void pktveil_log_batch_child_failure(const pktveil_batch_file& file, const pktveil_child_result& child) {
     const char* state = output_state(file.output_path);
     const bool has_detail = !child.error_text.empty();
     if (!child.stderr_text.empty()) {
@@ -92,38 +158,6 @@ void log_child_failure(const pktveil_batch_file& file, const pktveil_child_resul
                             child.error_text.c_str());
     }
 }
-
-// Running totals of one --batch walk.
-struct batch_tally {
-    unsigned total = 0;
-    unsigned failed = 0;
-};
-
-void run_child_for(const pktveil_run_context& run, const std::vector<std::string>& argv, const std::string& dir,
-                   const pktveil_batch_file& file, batch_tally& tally) {
-    ++tally.total;
-    if (run.progress) {
-        std::fprintf(stderr, "[pktveil] batch file %u  %s -> %s\n", tally.total, file.input_path.c_str(),
-                     file.output_path.c_str());
-        std::fflush(stderr);
-    }
-    // Flush our own output first so the children's text and ours stay in order.
-    std::fflush(stdout);
-    pktveil_child_result child = pktveil_run_child(argv, dir, !run.progress);
-    if ((run.display_filter || run.safe_diagnostics) && !child.stdout_text.empty()) {
-        std::printf("%s:\n%s", file.input_path.c_str(), child.stdout_text.c_str());
-        if (child.stdout_text.back() != '\n') {
-            std::putchar('\n');
-        }
-        std::fflush(stdout);
-    }
-    if (!child.started || !child.succeeded) {
-        ++tally.failed;
-        log_child_failure(file, child);
-    }
-}
-
-}  // namespace
 
 std::optional<std::string> pktveil_batch_output_path_for_input(std::string_view input_path) {
     std::string dir = pktveil_path_dirname(input_path);
@@ -186,6 +220,10 @@ const char* pktveil_batch_option_conflict(const pktveil_run_context& run) {
     if (run.pdml) {
         return "pktveil: --batch-coherent does not support --pdml.";
     }
+    // One mapping context fills in file order; files in parallel would draw pseudonyms in a racing order.
+    if (run.jobs > 1) {
+        return "pktveil: --batch-coherent runs one file at a time; --jobs above 1 applies to --batch only.";
+    }
     return nullptr;
 }
 
@@ -247,6 +285,8 @@ std::vector<std::string> pktveil_batch_child_arguments(const pktveil_run_context
         {run.debug_raw_values, "--debug-raw-values"},
         {run.display_filter, "--display-filter"},
         {run.safe_diagnostics, "--safe-diagnostics"},
+        // The byte audit of the output has no switch of its own.
+        {run.audit_output, "--paranoid"},
         {!run.progress, "--no-progress"},
     };
     for (const auto& [on, option] : switches) {
@@ -256,6 +296,10 @@ std::vector<std::string> pktveil_batch_child_arguments(const pktveil_run_context
     }
     argv.insert(argv.end(), {"-r", file.input_path, "-w", file.output_path});
     return argv;
+}
+
+unsigned pktveil_batch_worker_count(const pktveil_run_context& run) {
+    return run.jobs != 0 ? run.jobs : pktveil_processor_count();
 }
 
 int pktveil_run_batch_current_dir(pktveil_run_context& run, const char* argv0) {
@@ -272,40 +316,34 @@ int pktveil_run_batch_current_dir(pktveil_run_context& run, const char* argv0) {
     const std::optional<std::string> rules = pktveil_batch_child_rules_path(run, cwd, *executable);
     const std::optional<std::string> params = absolute_option_path(run.params_path, cwd);
 
-    batch_tally tally;
-    std::deque<std::string> queue{cwd};
-    while (!queue.empty()) {
-        const std::string dir = std::move(queue.front());
-        queue.pop_front();
-        std::vector<std::string> names;
-        if (!pktveil_list_directory(dir, names)) {
-            pktveil_log_warning("pktveil: batch mode could not open directory %s", dir.c_str());
-            continue;
-        }
-        for (const std::string& name : names) {
-            std::string path = pktveil_path_join(dir, name);
-            if (pktveil_is_directory(path)) {
-                if (run.recursive && pktveil_is_batch_subdirectory_name(name)) {
-                    queue.push_back(std::move(path));
-                }
-                continue;
-            }
-            if (!pktveil_is_regular_file(path) || !pktveil_is_batch_capture_name(dir, name)) {
-                continue;
-            }
-            pktveil_batch_file file{path, *pktveil_batch_output_path_for_input(path)};
-            run_child_for(run, pktveil_batch_child_arguments(run, *executable, rules, params, file), dir, file, tally);
+    const std::vector<pktveil_batch_file> files = walk_batch_files(run, cwd);
+    std::vector<pktveil_child_job> jobs;
+    jobs.reserve(files.size());
+    // "a.pcap" and "a.pcapng" share "a-anon.pcapng": the later run waits for the earlier one, so that it
+    // meets the earlier output as it would one job after the other.
+    std::map<std::string, std::size_t> last_writer;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const pktveil_batch_file& file = files[k];
+        jobs.push_back({pktveil_batch_child_arguments(run, *executable, rules, params, file),
+                        pktveil_path_dirname(file.input_path)});
+        const auto [it, first] = last_writer.try_emplace(file.output_path, k);
+        if (!first) {
+            jobs.back().after = it->second;
+            it->second = k;
         }
     }
-
-    if (tally.total == 0) {
+    const unsigned parallel = std::min<std::size_t>(pktveil_batch_worker_count(run), files.size());
+    const unsigned failed = parallel > 1 ? pktveil_run_batch_children(run, files, jobs, parallel)
+                                         : run_children_in_turn(run, files, jobs);
+    const unsigned total = static_cast<unsigned>(files.size());
+    if (total == 0) {
         std::printf("pktveil: batch mode found no capture files in the current directory.\n");
         return 0;
     }
-    if (tally.failed > 0) {
-        pktveil_report_failure("pktveil: batch mode failed for %u of %u files.", tally.failed, tally.total);
+    if (failed > 0) {
+        pktveil_report_failure("pktveil: batch mode failed for %u of %u files.", failed, total);
         return 1;
     }
-    std::printf("pktveil: batch mode anonymized %u capture file(s).\n", tally.total);
+    std::printf("pktveil: batch mode anonymized %u capture file(s).\n", total);
     return 0;
 }

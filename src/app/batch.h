@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+
 struct pktveil_run_context;
 
 // One input of a batch and its default output path.
@@ -49,6 +51,24 @@ std::vector<std::string> pktveil_batch_child_arguments(const pktveil_run_context
                                                        const std::optional<std::string>& rules_path,
                                                        const std::optional<std::string>& params_path,
                                                        const pktveil_batch_file& file);
+
+// Worker processes of --batch: --jobs, else one per processor.
+unsigned pktveil_batch_worker_count(const pktveil_run_context& run);
+
+// The captured standard output of a child (--display-filter, --safe-diagnostics), after a line naming
+// the input; nothing when there is none.
+void pktveil_print_batch_child_output(const pktveil_run_context& run, const pktveil_batch_file& file,
+                                      const pktveil_child_result& child);
+
+// Logs the warning for a child that could not be started or did not succeed.
+void pktveil_log_batch_child_failure(const pktveil_batch_file& file, const pktveil_child_result& child);
+
+// Runs jobs[k] (the child run of files[k]) with `parallel` children at once; this process alone draws
+// the progress display, and each file's captured output and failure warning follow in file order.
+// Returns the number of failed files.
+[[nodiscard]] unsigned pktveil_run_batch_children(const pktveil_run_context& run,
+                                                  const std::vector<pktveil_batch_file>& files,
+                                                  const std::vector<pktveil_child_job>& jobs, unsigned parallel);
 
 // --batch: runs `argv0` (this program) once per capture file; exit status of the batch.
 [[nodiscard]] int pktveil_run_batch_current_dir(pktveil_run_context& run, const char* argv0);

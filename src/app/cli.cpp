@@ -138,6 +138,27 @@ std::optional<std::uint32_t> parse_snaplen(const char* text) {
     return static_cast<std::uint32_t>(value);
 }
 
+// Each worker holds two pipes in this process; more would only compete for the same cores.
+constexpr unsigned kMaxJobs = 256;
+
+// A number of worker processes, 1 to kMaxJobs, in decimal digits only.
+std::optional<unsigned> parse_jobs(std::string_view text) {
+    if (text.empty() || text.size() > 3) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > kMaxJobs) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<std::uint32_t> parse_policy(std::string_view text) {
     if (text == "keep") return PKTVEIL_POLICY_KEEP;
     if (text == "truncate") return PKTVEIL_POLICY_TRUNCATE;
@@ -216,6 +237,8 @@ pktveil_cli_outcome resolve(pktveil_run_context& run, const scan_marks& marks, s
         }
     } else if (run.recursive) {
         return failure("pktveil: --recursive requires --batch.");
+    } else if (run.jobs != 0) {
+        return failure("pktveil: --jobs requires --batch.");
     }
     if (std::optional<pktveil_cli_outcome> refused = resolve_slicing(run, marks)) {
         return *refused;
@@ -271,6 +294,8 @@ constexpr usage_row kUsageRows[] = {
     {"--batch", "Batch-anonymize current-directory capture files", nullptr},
     {"--batch-coherent", "Like --batch, but preserve one mapping context across files", nullptr},
     {"--recursive", "Recurse subdirectories in --batch mode", nullptr},
+    {"--jobs <n>", "Worker processes for --batch (default: one per core);",
+     "--batch-coherent always runs one file at a time"},
     {"--pdml", "Write anonymized PDML to stdout", nullptr},
     {"--display-filter", "Print a leak-check display filter to stdout", nullptr},
     {"--safe-diagnostics", "Print safe structural diagnostics to stdout", nullptr},
@@ -370,6 +395,15 @@ pktveil_cli_outcome pktveil_scan_command_line(pktveil_run_context& run, int argc
             }
             marks.policy_given = true;
             marks.policy = *policy;
+        } else if (arg == "--jobs") {
+            if (!has_value) {
+                return failure("pktveil: --jobs requires a number of worker processes.");
+            }
+            std::optional<unsigned> jobs = parse_jobs(argv[++i]);
+            if (!jobs) {
+                return failure("pktveil: --jobs requires a number of worker processes from 1 to 256.");
+            }
+            run.jobs = *jobs;
         } else if (arg == "-h" || arg == "--help") {
             return {pktveil_cli_action::help, {}, false};
         } else if (arg == "-v" || arg == "--version") {

@@ -96,6 +96,9 @@ struct pktveil_run_context {
     bool snaplen_enabled = true;
     bool adaptive_snaplen = true;
 
+    // Worker processes of --batch (--jobs); 0 until given: one per processor.
+    unsigned jobs = 0;
+
     // Command-line switches.
     bool debug_spans = false;
     bool debug_raw_values = false;

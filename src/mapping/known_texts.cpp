@@ -1,34 +1,55 @@
-// Known raw texts: fingerprints of the printable runs and tokens of every input file.
+// Known raw texts: fingerprints of the printable runs and tokens of every input file, exact while they
+// fit their budget and in a Bloom filter after, and the scan of an input for them.
 #include "mapping/known_texts.h"
 
-#include <cstdio>
+#include <bit>
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/run_context.h"
 #include "mapping/text_pseudonym.h"
+#include "platform/file_chunks.h"
+#include "platform/memory.h"
 
 namespace {
 
 constexpr std::size_t kMinText = 4;
 constexpr std::size_t kMaxText = 512;
-constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kInitialSlots = 1024;
+constexpr std::size_t kBlockWords = 8;        // one 64-byte cache line per filter block
+constexpr int kFilterBits = 7;                // bits set per fingerprint in its block
+
+// MurmurHash3's 64-bit finaliser: every input bit reaches every output bit. Inlined here, as the
+// scan computes a fingerprint for every text of the input.
+inline std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
+    z = (z ^ (z >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    return z ^ (z >> 33);
+}
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
 std::uint64_t fingerprint(std::string_view text) {
-    std::uint64_t h = pktveil_splitmix64_mix(text.size() * PKTVEIL_SPLITMIX_GAMMA + 0x51ED270B27F3A9C1ULL);
+    std::uint64_t h = mix64(text.size() * kGolden + 0x51ED270B27F3A9C1ULL);
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w = 0;
         std::memcpy(&w, text.data() + i, 8);
-        h = pktveil_splitmix64_mix(h ^ w) + PKTVEIL_SPLITMIX_GAMMA;
+        h = mix64(h ^ w) + kGolden;
     }
     std::uint64_t tail = 0;
     for (std::size_t k = 0; i < text.size(); ++i, ++k) {
         tail |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * k);
     }
-    h = pktveil_splitmix64_mix(h ^ tail ^ 0xFF);
+    h = mix64(h ^ tail ^ 0xFF);
     return h == 0 ? 1 : h;
 }
+
+// --- the set ----------------------------------------------------------------------------------------
 
 void insert_slot(std::vector<std::uint64_t>& slots, std::uint64_t fp) {
     const std::size_t mask = slots.size() - 1;
@@ -40,71 +61,64 @@ void insert_slot(std::vector<std::uint64_t>& slots, std::uint64_t fp) {
     slots[i] = fp;
 }
 
-bool is_printable(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+// First word of a fingerprint's block, chosen by its high bits (the exact slots use the low ones).
+std::size_t filter_block(const pktveil_known_text_set& set, std::uint64_t fp) {
+    const std::size_t blocks = set.filter_words / kBlockWords;
+    return (static_cast<std::size_t>(fp >> 32) & (blocks - 1)) * kBlockWords;
+}
 
-// ASCII white space and the separators that split a printable run into tokens.
-bool is_token_separator(std::uint8_t b) {
-    switch (b) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case '"':
-        case '\'':
-        case '(':
-        case ')':
-        case ',':
-        case ';':
-        case '<':
-        case '>':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-            return true;
-        default:
-            return false;
+// The bits of a fingerprint in its block, 9 bits of a remix each.
+template <typename Visit>
+void for_each_filter_bit(std::uint64_t fp, Visit visit) {
+    std::uint64_t h = mix64(fp ^ 0xC2B2AE3D27D4EB4FULL);
+    for (int k = 0; k < kFilterBits; ++k, h >>= 9) {
+        const unsigned bit = static_cast<unsigned>(h & 511);
+        visit(bit >> 6, std::uint64_t{1} << (bit & 63));
     }
 }
 
-void register_text(pktveil_run_context& run, const std::uint8_t* bytes, std::size_t length) {
-    if (length < kMinText || length > kMaxText) return;
-    pktveil_known_text_add(run.text_tables->known_raw_texts,
-                           std::string_view(reinterpret_cast<const char*>(bytes), length));
+void filter_insert(pktveil_known_text_set& set, std::uint64_t fp) {
+    std::uint64_t* block = set.filter.get() + filter_block(set, fp);
+    for_each_filter_bit(fp, [block](unsigned word, std::uint64_t bit) { block[word] |= bit; });
 }
 
-void end_token(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
-    if (sc.token_length <= kMaxText) register_text(run, sc.token.data(), sc.token_length);
-    sc.token.clear();
-    sc.token_length = 0;
+bool filter_contains(const pktveil_known_text_set& set, std::uint64_t fp) {
+    const std::uint64_t* block = set.filter.get() + filter_block(set, fp);
+    bool all = true;
+    for_each_filter_bit(fp, [block, &all](unsigned word, std::uint64_t bit) { all = all && (block[word] & bit) != 0; });
+    return all;
 }
 
-void end_run(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
-    end_token(run, sc);
-    if (sc.run_length <= kMaxText) register_text(run, sc.run_bytes.data(), sc.run_length);
-    sc.run_bytes.clear();
-    sc.run_length = 0;
+// Past the exact budget: every fingerprint so far goes into the filter and the slots are given back.
+void switch_to_filter(pktveil_known_text_set& set) {
+    set.filter_words = set.filter_bytes / sizeof(std::uint64_t);
+    set.filter = pktveil_zeroed_words_new(set.filter_words);
+    for (std::uint64_t fp : set.slots) {
+        if (fp != 0) filter_insert(set, fp);
+    }
+    std::vector<std::uint64_t>().swap(set.slots);
 }
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
-
-void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text) {
-    if (text.empty()) return;
-    if (set.slots.empty()) set.slots.assign(1024, 0);
+void add_fingerprint(pktveil_known_text_set& set, std::uint64_t fp) {
+    if (set.filter) {
+        filter_insert(set, fp);
+        ++set.count;
+        return;
+    }
+    if (set.slots.empty()) set.slots.assign(std::min(kInitialSlots, set.exact_slot_limit), 0);
     if ((set.count + 1) * 2 > set.slots.size()) {
+        if (set.slots.size() * 2 > set.exact_slot_limit) {
+            switch_to_filter(set);
+            filter_insert(set, fp);
+            ++set.count;
+            return;
+        }
         std::vector<std::uint64_t> bigger(set.slots.size() * 2, 0);
-        for (std::uint64_t fp : set.slots) {
-            if (fp != 0) insert_slot(bigger, fp);
+        for (std::uint64_t old : set.slots) {
+            if (old != 0) insert_slot(bigger, old);
         }
         set.slots.swap(bigger);
     }
-    const std::uint64_t fp = fingerprint(text);
     const std::size_t mask = set.slots.size() - 1;
     std::size_t i = fp & mask;
     while (set.slots[i] != 0) {
@@ -115,9 +129,167 @@ void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text) 
     ++set.count;
 }
 
+// Where a fingerprint will land (null for an empty set), to be fetched ahead so that several misses
+// overlap. The prefetch itself stays in the caller: a function doing nothing but prefetch counts as
+// free of effects to the compiler, which then drops the calls.
+const void* landing_place(const pktveil_known_text_set& set, std::uint64_t fp) {
+    if (set.filter) return set.filter.get() + filter_block(set, fp);
+    if (set.slots.empty()) return nullptr;
+    return set.slots.data() + (fp & (set.slots.size() - 1));
+}
+
+// --- the scan ---------------------------------------------------------------------------------------
+
+bool is_printable(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+
+// ASCII white space and the separators that split a printable run into tokens (only the printable ones
+// can occur inside a run).
+constexpr std::array<bool, 256> kSeparators = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view(" \t\n\v\f\r\"'(),;<>[]{}")) t[c] = true;
+    return t;
+}();
+
+bool is_token_separator(std::uint8_t b) { return kSeparators[b]; }
+
+pktveil_known_text_set& known_set(pktveil_run_context& run) { return run.text_tables->known_raw_texts; }
+
+void flush_pending(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
+    pktveil_known_text_set& set = known_set(run);
+    for (std::size_t k = 0; k < sc.pending_count; ++k) {
+        add_fingerprint(set, sc.pending[(sc.pending_head + k) % sc.pending.size()]);
+    }
+    sc.pending_count = 0;
+    sc.pending_head = 0;
+}
+
+void register_text(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const std::uint8_t* bytes,
+                   std::size_t length) {
+    if (length < kMinText || length > kMaxText) return;
+    const std::uint64_t fp = fingerprint(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    pktveil_known_text_set& set = known_set(run);
+    if (const void* place = landing_place(set, fp)) __builtin_prefetch(place);
+    if (sc.pending_count < sc.pending.size()) {
+        sc.pending[(sc.pending_head + sc.pending_count++) % sc.pending.size()] = fp;
+        return;
+    }
+    add_fingerprint(set, sc.pending[sc.pending_head]);
+    sc.pending[sc.pending_head] = fp;
+    sc.pending_head = (sc.pending_head + 1) % sc.pending.size();
+}
+
+// A whole printable run held in memory: the run, then its tokens (the one token of a run without
+// separators is the run itself).
+void register_run(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const std::uint8_t* bytes,
+                  std::size_t length) {
+    register_text(run, sc, bytes, length);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (is_token_separator(bytes[i])) {
+            register_text(run, sc, bytes + start, i - start);
+            start = i + 1;
+        }
+    }
+    if (start > 0) register_text(run, sc, bytes + start, length - start);
+}
+
+// Byte-wise state for a run that crosses a chunk boundary.
+void end_token(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
+    register_text(run, sc, sc.token.data(), sc.token_length);
+    sc.token_length = 0;
+}
+
+void end_run(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
+    if (sc.run_split) end_token(run, sc);
+    register_text(run, sc, sc.run_bytes.data(), sc.run_length);
+    sc.token_length = 0;
+    sc.run_length = 0;
+    sc.run_split = false;
+}
+
+void step_printable(pktveil_run_context& run, pktveil_raw_text_scanner& sc, std::uint8_t b) {
+    if (sc.run_length < kMaxText) sc.run_bytes[sc.run_length] = b;
+    ++sc.run_length;
+    if (is_token_separator(b)) {
+        sc.run_split = true;
+        end_token(run, sc);
+    } else {
+        if (sc.token_length < kMaxText) sc.token[sc.token_length] = b;
+        ++sc.token_length;
+    }
+}
+
+// Bit i set when p[i] is printable, for the `n` (at most 64) bytes at p.
+std::uint64_t printable_bits(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    if (n == 64) {
+        // Signed compares: bytes from 0x80 on are negative, so "above 0x1F and below 0x7F" is exactly
+        // the printable range.
+        const __m128i low = _mm_set1_epi8(0x1F);
+        const __m128i high = _mm_set1_epi8(0x7F);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, low), _mm_cmplt_epi8(v, high));
+            bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ok))} << (16 * k);
+        }
+        return bits;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) bits |= std::uint64_t{is_printable(p[i])} << i;
+    return bits;
+}
+
+// Runs of at least 4 printable bytes of a region that ends with a non-printable byte, so that each
+// is complete. Shorter runs hold no text to register and are passed over a 64-bit word at a time:
+// `four` marks the bytes that begin 4 printable bytes.
+void scan_region(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const std::uint8_t* p, std::size_t n) {
+    const std::size_t words = (n + 63) / 64;
+    sc.masks.resize(words + 1);
+    for (std::size_t w = 0; w < words; ++w) {
+        sc.masks[w] = printable_bits(p + 64 * w, std::min<std::size_t>(64, n - 64 * w));
+    }
+    sc.masks[words] = 0;
+    const std::uint64_t* m = sc.masks.data();
+    std::size_t pos = 0;
+    for (std::size_t w = 0; w < words;) {
+        const std::uint64_t a = m[w];
+        const std::uint64_t b = m[w + 1];
+        std::uint64_t four = a & ((a >> 1) | (b << 63)) & ((a >> 2) | (b << 62)) & ((a >> 3) | (b << 61));
+        if (pos > 64 * w) four &= ~std::uint64_t{0} << (pos - 64 * w);
+        if (four == 0) {
+            ++w;
+            continue;
+        }
+        const std::size_t start = 64 * w + static_cast<std::size_t>(std::countr_zero(four));
+        // The run ends at the next non-printable byte; the region's last byte is one.
+        std::size_t end = start + 4;
+        for (;;) {
+            const std::size_t ew = end / 64;
+            const std::uint64_t gaps = ~m[ew] & (~std::uint64_t{0} << (end % 64));
+            if (gaps != 0) {
+                end = 64 * ew + static_cast<std::size_t>(std::countr_zero(gaps));
+                break;
+            }
+            end = 64 * (ew + 1);
+        }
+        register_run(run, sc, p + start, end - start);
+        pos = end;
+        w = end / 64;
+    }
+}
+
+}  // namespace
+
+void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text) {
+    if (text.empty()) return;
+    add_fingerprint(set, fingerprint(text));
+}
+
 bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_view text) {
     if (set.count == 0 || text.empty()) return false;
     const std::uint64_t fp = fingerprint(text);
+    if (set.filter) return filter_contains(set, fp);
     const std::size_t mask = set.slots.size() - 1;
     for (std::size_t i = fp & mask;; i = (i + 1) & mask) {
         if (set.slots[i] == fp) return true;
@@ -125,55 +297,48 @@ bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_
     }
 }
 
+bool pktveil_known_text_is_filtered(const pktveil_known_text_set& set) { return set.filter != nullptr; }
+
+std::size_t pktveil_known_text_memory(const pktveil_known_text_set& set) {
+    return (set.slots.capacity() + set.filter_words) * sizeof(std::uint64_t);
+}
+
 void pktveil_register_raw_text_tokens_from_run(pktveil_run_context& run, const std::uint8_t* bytes,
                                                std::size_t length) {
     if (bytes == nullptr || length == 0) return;
-    register_text(run, bytes, length);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= length; ++i) {
-        if (i == length || is_token_separator(bytes[i])) {
-            register_text(run, bytes + start, i - start);
-            start = i + 1;
-        }
-    }
+    pktveil_raw_text_scanner sc;
+    register_run(run, sc, bytes, length);
+    flush_pending(run, sc);
 }
 
 void pktveil_raw_text_scanner_feed(pktveil_run_context& run, pktveil_raw_text_scanner& sc,
                                    std::span<const std::uint8_t> chunk) {
-    for (std::uint8_t b : chunk) {
-        if (!is_printable(b)) {
-            if (sc.run_length > 0) end_run(run, sc);
-            continue;
-        }
-        if (sc.run_length < kMaxText) sc.run_bytes.push_back(b);
-        ++sc.run_length;
-        if (is_token_separator(b)) {
-            end_token(run, sc);
-        } else {
-            if (sc.token_length < kMaxText) sc.token.push_back(b);
-            ++sc.token_length;
-        }
+    const std::uint8_t* p = chunk.data();
+    const std::size_t n = chunk.size();
+    std::size_t i = 0;
+    // The run the previous chunk ended in.
+    if (sc.run_length > 0) {
+        while (i < n && is_printable(p[i])) step_printable(run, sc, p[i++]);
+        if (i < n) end_run(run, sc);
     }
+    // Past the last non-printable byte is a run that may go on in the next chunk.
+    std::size_t tail = n;
+    while (tail > i && is_printable(p[tail - 1])) --tail;
+    if (tail > i) scan_region(run, sc, p + i, tail - i);
+    for (std::size_t k = std::max(tail, i); k < n; ++k) step_printable(run, sc, p[k]);
+    flush_pending(run, sc);
 }
 
 void pktveil_raw_text_scanner_finish(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
     if (sc.run_length > 0) end_run(run, sc);
+    flush_pending(run, sc);
 }
 
 bool pktveil_register_raw_texts_from_file(pktveil_run_context& run, const char* path) {
-    if (path == nullptr) return false;
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "rb"));
-    if (!f) return false;
-    std::vector<std::uint8_t> buf(kReadChunk);
-    pktveil_raw_text_scanner sc;
-    sc.run_bytes.reserve(kMaxText);
-    sc.token.reserve(kMaxText);
-    for (;;) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        if (n > 0) pktveil_raw_text_scanner_feed(run, sc, std::span<const std::uint8_t>(buf.data(), n));
-        if (n < buf.size()) break;
-    }
-    if (std::ferror(f.get()) != 0) return false;
-    pktveil_raw_text_scanner_finish(run, sc);
+    auto sc = std::make_unique<pktveil_raw_text_scanner>();
+    const bool read = pktveil_read_file_in_chunks(
+        path, [&run, &sc](std::span<const std::uint8_t> chunk) { pktveil_raw_text_scanner_feed(run, *sc, chunk); });
+    if (!read) return false;
+    pktveil_raw_text_scanner_finish(run, *sc);
     return true;
 }

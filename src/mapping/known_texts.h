@@ -1,25 +1,47 @@
 #pragma once
-// Printable strings met in the inputs ("known raw texts"), kept as fixed-size fingerprints so that the
-// memory grows with the number of distinct strings, not with their length or the file size.
+// Printable strings met in the inputs ("known raw texts"), kept as 64-bit fingerprints within a fixed
+// memory budget: exactly while they fit, then in a filter that can answer "known" for a text never
+// seen (a pseudonym candidate is then redrawn) but never "unknown" for a text that was registered.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 struct pktveil_run_context;
 
-// Open-addressing set of 64-bit fingerprints of strings (0 marks an empty slot).
+// Exact fingerprints take at most this many slots (8 bytes each, 16 MiB), the filter that replaces
+// them this many bytes; while the one replaces the other both exist, so the set never holds more than
+// 48 MiB.
+inline constexpr std::size_t PKTVEIL_KNOWN_TEXT_EXACT_SLOTS = std::size_t{1} << 21;
+inline constexpr std::size_t PKTVEIL_KNOWN_TEXT_FILTER_BYTES = std::size_t{32} << 20;
+
+// The set of known texts. Open addressing over fingerprints (0 marks an empty slot) until that would
+// need more than `exact_slot_limit` slots; from then on a blocked Bloom filter of `filter_bytes` (each
+// fingerprint sets 7 bits of one 64-byte block). The limits are fields so that tests can make them
+// small; both must be powers of two, the filter at least one block.
 struct pktveil_known_text_set {
     std::vector<std::uint64_t> slots;
-    std::size_t count = 0;
+    std::size_t count = 0;                    // fingerprints added (distinct ones while exact)
+    pktveil_zeroed_words filter;              // null while exact; 64-byte blocks
+    std::size_t filter_words = 0;
+    std::size_t exact_slot_limit = PKTVEIL_KNOWN_TEXT_EXACT_SLOTS;
+    std::size_t filter_bytes = PKTVEIL_KNOWN_TEXT_FILTER_BYTES;
 };
 
 // Adds a non-empty string; empty strings are never registered.
 void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text);
-// True when the string was registered (a false positive needs a 64-bit fingerprint collision).
+// True when the string was registered; also true, rarely, for one that was not (a 64-bit fingerprint
+// collision while exact, a filter false positive after).
 bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_view text);
+// True once the set has left exact fingerprints for the filter.
+bool pktveil_known_text_is_filtered(const pktveil_known_text_set& set);
+// Bytes the set holds now (slots and filter).
+std::size_t pktveil_known_text_memory(const pktveil_known_text_set& set);
 
 // Registers one printable run: the whole run when 4 to 512 bytes long, then every token of 4 to 512
 // bytes between white space and the separators " ' ( ) , ; < > [ ] { }.
@@ -27,16 +49,24 @@ void pktveil_register_raw_text_tokens_from_run(pktveil_run_context& run, const s
                                                std::size_t length);
 
 // Incremental splitter of a byte stream into maximal printable runs (0x20 to 0x7E); runs may cross the
-// chunk boundaries. A run is only needed up to 512 bytes for the whole-run rule; longer runs are still
-// tokenised completely.
+// chunk boundaries. Runs wholly inside a chunk are found a 64-byte block at a time and read in place;
+// only a run crossing a chunk boundary goes through the byte-wise state below. A run is only needed up
+// to 512 bytes for the whole-run rule; longer runs are still tokenised completely.
 struct pktveil_raw_text_scanner {
-    std::vector<std::uint8_t> run_bytes;  // the current run's first 512 bytes
-    std::size_t run_length = 0;           // length of the current run so far
-    std::vector<std::uint8_t> token;      // the current token's first 512 bytes
-    std::size_t token_length = 0;         // length of the current token so far
+    std::array<std::uint8_t, 512> run_bytes{};   // the current run's first 512 bytes
+    std::size_t run_length = 0;                  // length of the current run so far
+    bool run_split = false;                      // the current run has a separator
+    std::array<std::uint8_t, 512> token{};       // the current token's first 512 bytes
+    std::size_t token_length = 0;                // length of the current token so far
+    std::vector<std::uint64_t> masks;            // printable bits of the chunk in hand, reused
+    // Fingerprints whose place is being fetched, oldest at `pending_head`: each is added only when 16
+    // later ones have been found, so that the memory it needs has arrived by then.
+    std::array<std::uint64_t, 16> pending{};
+    std::size_t pending_count = 0;
+    std::size_t pending_head = 0;
 };
 
-// Feeds the next chunk of the input file.
+// Feeds the next chunk of the input file; every run that ended in it is registered on return.
 void pktveil_raw_text_scanner_feed(pktveil_run_context& run, pktveil_raw_text_scanner& scanner,
                                    std::span<const std::uint8_t> chunk);
 // Ends the input: registers the run in progress.

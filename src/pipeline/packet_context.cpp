@@ -2,6 +2,8 @@
 
 void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_context* run, pktveil_record* rec,
                                  std::uint8_t* data, std::uint32_t len, std::uint32_t packet_number) {
+    // The byte buffer the caller handed in keeps its capacity: no allocation per packet.
+    std::vector<std::uint8_t> original = std::move(pkt.original_bytes);
     pkt = pktveil_packet_context{};
     pkt.run = run;
     pkt.rec = rec;
@@ -10,6 +12,7 @@ void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_contex
     pkt.original_len = len;
     pkt.packet_number = packet_number;
     if (data != nullptr && len > 0) {
-        pkt.original_bytes.assign(data, data + len);
+        original.assign(data, data + len);
+        pkt.original_bytes = std::move(original);
     }
 }

@@ -49,6 +49,7 @@ struct pktveil_packet_context {
     std::span<const std::uint8_t> bytes() const { return {data, len}; }
 };
 
-// Builds a context over bytes that stay owned by the caller (a record's buffer); copies the originals.
+// Builds a context over bytes that stay owned by the caller (a record's buffer); copies the originals
+// into the capacity `pkt.original_bytes` already has.
 void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_context* run, pktveil_record* rec,
                                  std::uint8_t* data, std::uint32_t len, std::uint32_t packet_number);

@@ -21,6 +21,9 @@
 
 namespace {
 
+// Initial buffer of a reading record; the reader grows it for larger records.
+constexpr std::size_t kRecordCapacity = 2048;
+
 // The library's detail when it gave one, else its text for the code (a full disk gives no detail).
 const char* error_text(int err, const std::string& err_info) {
     if (!err_info.empty()) return err_info.c_str();
@@ -57,26 +60,22 @@ int handle_other_record(pktveil_run_context& run, pktveil_record& rec, pktveil_w
     return PKTVEIL_STATUS_OK;
 }
 
-// Holds a processed packet back; the oldest leaves once more than 512 are held.
-int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::int64_t data_offset,
-              pktveil_writer* writer) {
-    auto bp = std::make_unique<pktveil_buffered_packet>();
+// Holds a processed packet back; the oldest leaves once more than 512 are held. The packet's record
+// goes into the queue as it is and the reader gets the spare's record for the next packet.
+int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::unique_ptr<pktveil_buffered_packet> bp,
+              pktveil_record_ptr& rec, std::int64_t data_offset, pktveil_writer* writer) {
     bp->packet_number = pkt.packet_number;
     bp->data_offset = data_offset;
-    pktveil_loop_state& loop = *run.loop;
-    if (loop.spare_records.empty()) {
-        bp->rec = pktveil_record_copy(*pkt.rec);
-    } else {
-        bp->rec = std::move(loop.spare_records.back());
-        loop.spare_records.pop_back();
-        pktveil_record_copy_into(*bp->rec, *pkt.rec);
-    }
-    bp->original_bytes = std::move(pkt.original_bytes);
+    std::swap(bp->rec, rec);
+    if (!rec) rec = pktveil_record_new(kRecordCapacity);
+    bp->original_bytes.swap(pkt.original_bytes);
     bp->original_len = pkt.original_len;
     bp->modified = pkt.modified;
+    bp->counted = 0;
     bp->transport_only = pkt.transport_only;
     bp->reassembled = pkt.reassembled;
-    loop.buffered_by_frame[bp->packet_number] = bp.get();
+    bp->late_patched = 0;
+    pktveil_loop_state& loop = *run.loop;
     loop.buffered_packets.push_back(std::move(bp));
     if (loop.buffered_packets.size() > loop.max_buffered_seen) loop.max_buffered_seen = loop.buffered_packets.size();
     while (loop.buffered_packets.size() > PKTVEIL_MAX_BUFFERED_PACKETS) {
@@ -87,7 +86,9 @@ int hold_back(pktveil_run_context& run, pktveil_packet_context& pkt, std::int64_
     return PKTVEIL_STATUS_OK;
 }
 
-int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t data_offset, pktveil_writer* writer) {
+int handle_packet(pktveil_run_context& run, pktveil_record_ptr& rec_ptr, std::int64_t data_offset,
+                  pktveil_writer* writer) {
+    pktveil_record& rec = *rec_ptr;
     run.counters.packets_seen++;
     const std::uint32_t n = ++run.packet_count;
     pktveil_progress_update(run, n, data_offset > 0 ? static_cast<std::uint64_t>(data_offset) : 0);
@@ -99,7 +100,10 @@ int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t da
     if (!run.preserve_comments) pktveil_record_strip_comments(rec);
 
     const std::span<std::uint8_t> bytes = pktveil_record_bytes(rec);
+    // The packet's place in the queue, taken now so that its byte buffer holds the bytes as read.
+    std::unique_ptr<pktveil_buffered_packet> bp = pktveil_take_spare_packet(*run.loop);
     pktveil_packet_context pkt;
+    pkt.original_bytes.swap(bp->original_bytes);
     pktveil_packet_context_init(pkt, &run, &rec, bytes.data(), static_cast<std::uint32_t>(bytes.size()), n);
     pktveil_loop_recognise_payload(pkt);
 
@@ -126,7 +130,7 @@ int handle_packet(pktveil_run_context& run, pktveil_record& rec, std::int64_t da
     pktveil_session_after_dissect(session, run.cum_bytes);
     // A PDML-only run holds packets back too: its PDML shows them as an output would hold them.
     if (writer == nullptr && !run.pdml) return PKTVEIL_STATUS_OK;
-    return hold_back(run, pkt, data_offset, writer);
+    return hold_back(run, pkt, std::move(bp), rec_ptr, data_offset, writer);
 }
 
 }  // namespace
@@ -135,7 +139,7 @@ int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
     pktveil_loop_prepare_ids(run);
     run.loop->trace_packets = std::getenv("PKTVEIL_TRACE_PACKET") != nullptr;
     run.loop->trace_fields = std::getenv("PKTVEIL_TRACE_FIELDS") != nullptr;
-    pktveil_record_ptr rec = pktveil_record_new(2048);
+    pktveil_record_ptr rec = pktveil_record_new(kRecordCapacity);
     if (!copy_new_idbs(run, writer, "Failed to write interface description block: %s")) return PKTVEIL_STATUS_WRITE;
     pktveil_progress_begin(run, "anonymize", input_size(run), 0);
 
@@ -146,7 +150,7 @@ int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
     std::int64_t data_offset = 0;
     while (pktveil_reader_read(reader, *rec, err, err_info, data_offset)) {
         ++run.loop->records_read;
-        const int status = pktveil_record_is_packet(*rec) ? handle_packet(run, *rec, data_offset, writer)
+        const int status = pktveil_record_is_packet(*rec) ? handle_packet(run, rec, data_offset, writer)
                                                           : handle_other_record(run, *rec, writer);
         if (status != PKTVEIL_STATUS_OK) return status;
     }

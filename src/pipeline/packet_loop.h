@@ -8,7 +8,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,7 +26,7 @@ inline constexpr std::size_t PKTVEIL_MAX_BUFFERED_PACKETS = 512;
 struct pktveil_buffered_packet {
     std::uint32_t packet_number = 0;
     std::int64_t data_offset = 0;              // offset of the record in the input file
-    pktveil_record_ptr rec;                    // deep copy after all per-packet processing
+    pktveil_record_ptr rec;                    // the record as read and processed (handed over, not copied)
     std::vector<std::uint8_t> original_bytes;  // the packet bytes as read
     std::uint32_t original_len = 0;
     int modified = 0;
@@ -55,8 +54,7 @@ struct pktveil_loop_tree_ids {
 
 // Per-file working state of the loop.
 struct pktveil_loop_state {
-    std::deque<std::unique_ptr<pktveil_buffered_packet>> buffered_packets;   // oldest first
-    std::unordered_map<std::uint32_t, pktveil_buffered_packet*> buffered_by_frame;
+    std::deque<std::unique_ptr<pktveil_buffered_packet>> buffered_packets;   // oldest first, ascending frames
     pktveil_frame_list modified_frames;   // frames whose output bytes changed, first change first
     pktveil_frame_set modified_frame_set;
     pktveil_frame_set structured_protocol_frames;   // SIP, Diameter, RADIUS, RAN frames
@@ -69,7 +67,8 @@ struct pktveil_loop_state {
     pktveil_loop_tree_ids tree_ids;
     std::vector<int> present_ids;       // primed fields of the frame's tree, reused from packet to packet
     std::vector<int> present_places;    // places in prime_fields of the present ones, reused likewise
-    std::vector<pktveil_record_ptr> spare_records;   // records of written packets, reused for held ones
+    // Written packets kept for the next ones: their record and byte buffers serve again, unallocated.
+    std::vector<std::unique_ptr<pktveil_buffered_packet>> spare_packets;
     // The rule each engine field (id and type) matched in this file; a null rule is cached too.
     pktveil_flat_map<std::uint32_t, const pktveil_rule*, pktveil_int_key_hash> rule_by_field;
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
@@ -85,6 +84,9 @@ void pktveil_loop_state_clear(pktveil_loop_state& loop);
 
 // Appends a frame to modified_frames unless it is there already; true when it was added.
 bool pktveil_note_modified_frame(pktveil_run_context& run, std::uint32_t packet_number);
+
+// A packet record for the next packet: a spare one (its buffers reused) or a new one without record.
+std::unique_ptr<pktveil_buffered_packet> pktveil_take_spare_packet(pktveil_loop_state& loop);
 
 // Buffered packet of a frame still held back, or null.
 pktveil_buffered_packet* pktveil_find_buffered_packet(pktveil_run_context& run, std::uint32_t packet_number);

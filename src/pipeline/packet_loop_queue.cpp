@@ -1,6 +1,7 @@
 // The queue of held-back packets: packets wait here (at most 512) so that later packets can still patch
 // their bytes, and leave it oldest first, finalized, sliced and written.
 
+#include <algorithm>
 #include <string>
 
 #include "app/run.h"
@@ -21,8 +22,8 @@ const char* error_text(int err, const std::string& err_info) {
     return err != 0 ? pktveil_capture_error_text(err) : "unknown error";
 }
 
-// Records of written packets kept for reuse by the next packets held back.
-constexpr std::size_t kSpareRecords = 4;
+// Written packets kept for reuse by the next packets held back.
+constexpr std::size_t kSparePackets = 4;
 
 // Last restorations and checksum repair of a packet whose bytes changed, since later packets may have
 // patched it after its own processing.
@@ -37,11 +38,10 @@ bool finalize_modified(pktveil_run_context& run, pktveil_buffered_packet& bp) {
 
 void pktveil_loop_state_clear(pktveil_loop_state& loop) {
     loop.buffered_packets.clear();
-    loop.buffered_by_frame.clear();
     loop.modified_frames.clear();
     loop.modified_frame_set.clear();
     loop.rule_by_field.clear();
-    loop.spare_records.clear();
+    loop.spare_packets.clear();
     loop.structured_protocol_frames.clear();
     loop.binary_record_frames.clear();
     loop.binary_record_streams.clear();
@@ -57,9 +57,23 @@ bool pktveil_note_modified_frame(pktveil_run_context& run, std::uint32_t packet_
     return true;
 }
 
+std::unique_ptr<pktveil_buffered_packet> pktveil_take_spare_packet(pktveil_loop_state& loop) {
+    if (loop.spare_packets.empty()) return std::make_unique<pktveil_buffered_packet>();
+    std::unique_ptr<pktveil_buffered_packet> bp = std::move(loop.spare_packets.back());
+    loop.spare_packets.pop_back();
+    return bp;
+}
+
 pktveil_buffered_packet* pktveil_find_buffered_packet(pktveil_run_context& run, std::uint32_t packet_number) {
-    auto it = run.loop->buffered_by_frame.find(packet_number);
-    return it == run.loop->buffered_by_frame.end() ? nullptr : it->second;
+    const auto& held = run.loop->buffered_packets;
+    if (held.empty() || packet_number < held.front()->packet_number) return nullptr;
+    // Every packet is held back in turn, so frame numbers follow one another from the oldest on; a
+    // search covers any gap all the same.
+    const std::size_t guess = packet_number - held.front()->packet_number;
+    if (guess < held.size() && held[guess]->packet_number == packet_number) return held[guess].get();
+    const auto it = std::lower_bound(held.begin(), held.end(), packet_number,
+                                     [](const auto& bp, std::uint32_t n) { return bp->packet_number < n; });
+    return it != held.end() && (*it)->packet_number == packet_number ? it->get() : nullptr;
 }
 
 int pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer* writer) {
@@ -68,7 +82,6 @@ int pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer* 
     // Taken out first: the packet is freed whatever happens below.
     std::unique_ptr<pktveil_buffered_packet> bp = std::move(loop.buffered_packets.front());
     loop.buffered_packets.pop_front();
-    loop.buffered_by_frame.erase(bp->packet_number);
 
     if (bp->transport_only && !bp->reassembled) {
         if (!pktveil_loop_mark_transport_only(run, *bp)) {
@@ -108,8 +121,8 @@ int pktveil_flush_one_buffered_packet(pktveil_run_context& run, pktveil_writer* 
         }
         run.counters.packets_written++;
     }
-    // A few records are kept for the next packets held back: their buffers are reused, not reallocated.
-    if (loop.spare_records.size() < kSpareRecords) loop.spare_records.push_back(std::move(bp->rec));
+    // A few are kept for the next packets: their buffers are reused, not reallocated.
+    if (loop.spare_packets.size() < kSparePackets) loop.spare_packets.push_back(std::move(bp));
     return PKTVEIL_STATUS_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +170,12 @@ TEST(batch, child_arguments) {
     args = pktveil_batch_child_arguments(keyed, "/bin/pktveil", std::nullopt, std::nullopt, file);
     EXPECT_EQ(args[1], "--key-file");
     EXPECT_EQ(args[2], "/keys/k");
+
+    // --paranoid's output audit too: each child runs its file's whole checked run.
+    pktveil_run_context paranoid;
+    paranoid.audit_output = true;
+    args = pktveil_batch_child_arguments(paranoid, "/bin/pktveil", std::nullopt, std::nullopt, file);
+    EXPECT_NE(std::find(args.begin(), args.end(), "--paranoid"), args.end());
 }
 
 TEST(batch, child_rules_path) {

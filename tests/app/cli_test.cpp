@@ -237,6 +237,26 @@ const std::vector<cli_case>& cases() {
          "pktveil: --batch-coherent does not support --display-filter or --safe-diagnostics.", false},
         {{"--batch-coherent", "--pdml"}, action::error, "pktveil: --batch-coherent does not support --pdml.", false},
 
+        // Worker processes.
+        {{"--batch"}, action::batch, "", false, [](const pktveil_run_context& r) { EXPECT_EQ(r.jobs, 0u); }},
+        {{"--jobs", "3", "--batch", "--recursive"}, action::batch, "", false,
+         [](const pktveil_run_context& r) { EXPECT_EQ(r.jobs, 3u); }},
+        {{"--batch", "--jobs", "256"}, action::batch, "", false,
+         [](const pktveil_run_context& r) { EXPECT_EQ(r.jobs, 256u); }},
+        {{"--batch-coherent", "--jobs", "1"}, action::batch, "", false},
+        {{"--batch-coherent", "--jobs", "2"}, action::error,
+         "pktveil: --batch-coherent runs one file at a time; --jobs above 1 applies to --batch only.", false},
+        {{"--batch", "--jobs"}, action::error, "pktveil: --jobs requires a number of worker processes.", true},
+        {{"--jobs", "2", "in.pcap"}, action::error, "pktveil: --jobs requires --batch.", true},
+        {{"--batch", "--jobs", "0"}, action::error,
+         "pktveil: --jobs requires a number of worker processes from 1 to 256.", true},
+        {{"--batch", "--jobs", "257"}, action::error,
+         "pktveil: --jobs requires a number of worker processes from 1 to 256.", true},
+        {{"--batch", "--jobs", "-2"}, action::error,
+         "pktveil: --jobs requires a number of worker processes from 1 to 256.", true},
+        {{"--batch", "--jobs", "2x"}, action::error,
+         "pktveil: --jobs requires a number of worker processes from 1 to 256.", true},
+
         // Switches.
         {{"--paranoid", "in.pcap"}, action::run, "", false,
          [](const pktveil_run_context& r) {
@@ -372,8 +392,20 @@ TEST(cli, usage_text_layout) {
     for (std::size_t i = 0; i < tail.size(); ++i) {
         EXPECT_EQ(lines[lines.size() - tail.size() + i], tail[i]);
     }
-    // One line per option, three continuation lines, two lone long options' descriptions.
-    EXPECT_EQ(lines.size(), 7u + 39u + 6u + 4u);
+    const std::vector<std::string> jobs = {
+        "  --recursive                   Recurse subdirectories in --batch mode",
+        "  --jobs <n>                    Worker processes for --batch (default: one per core);",
+        indent + "--batch-coherent always runs one file at a time",
+    };
+    at = std::find(lines.begin(), lines.end(), jobs[0]);
+    ASSERT_NE(at, lines.end());
+    for (const std::string& want : jobs) {
+        ASSERT_NE(at, lines.end());
+        EXPECT_EQ(*at, want);
+        ++at;
+    }
+    // One line per option, the continuation lines, two lone long options' descriptions.
+    EXPECT_EQ(lines.size(), 7u + 40u + 7u + 4u);
     for (std::size_t i = 7; i < lines.size() - 4; ++i) {
         const std::string& line = lines[i];
         SCOPED_TRACE(line);

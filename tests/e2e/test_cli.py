@@ -4,6 +4,7 @@ statuses, and whole directories anonymized by --batch and --batch-coherent."""
 
 import json
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -209,6 +210,96 @@ class BatchModes(unittest.TestCase):
         replaced = e2e.run(["--batch-coherent", "--recursive", "--no-progress", "--overwrite"], cwd=d.path)
         self.assertEqual(replaced.returncode, 0, replaced.stderr)
         self.assertNotIn("[pktveil]", replaced.stderr)
+
+
+# Captures of several kinds for the worker-process tests; the truncated one fails (input cut short).
+JOBS_FIXTURES = ["mixed.pcap", "names.pcap", "streams.pcap", "tunnels.pcap", "many.pcap",
+                 "two_interfaces.pcapng", "metadata_blocks.pcapng", "truncated.pcap"]
+
+
+def jobs_dir(test):
+    """A scratch directory with the fixtures above and one more in a subdirectory."""
+    d = e2e.temp_dir(test)
+    for name in JOBS_FIXTURES:
+        shutil.copy(e2e.fixture(name), d.join(name))
+    os.makedirs(d.join("sub"))
+    shutil.copy(e2e.fixture("names.pcap"), d.join("sub", "more.pcap"))
+    return d
+
+
+def without_run_details(text, root):
+    """Log text without what differs between two runs: paths below the scratch directory, process ids
+    and times of log lines."""
+    return re.sub(r"\(pktveil:\d+\) [\d:.]+ ", "", text.replace(root, "<dir>"))
+
+
+class BatchJobs(unittest.TestCase):
+    def setUp(self):
+        require_pipeline(self)
+
+    def test_two_jobs_write_what_one_job_writes(self):
+        one, two = jobs_dir(self), jobs_dir(self)
+        seq = e2e.run(["--batch", "--recursive", "--jobs", "1", "--no-progress"], cwd=one.path)
+        par = e2e.run(["--batch", "--recursive", "--jobs", "2", "--no-progress"], cwd=two.path)
+        self.assertEqual(seq.returncode, 1, seq.stderr)
+        self.assertEqual(par.returncode, 1, par.stderr)
+        self.assertIn("pktveil: batch mode failed for 1 of 9 files.", par.stderr)
+        # Without progress the whole display is the same, warnings in file order included.
+        self.assertEqual(seq.stdout, par.stdout)
+        self.assertEqual(without_run_details(seq.stderr, one.path), without_run_details(par.stderr, two.path))
+        outputs = []
+        for name in JOBS_FIXTURES[:-1] + ["sub/more.pcap"]:
+            stem = name.rsplit(".", 1)[0]
+            outputs.append(stem + "-anon.pcapng")
+        for out in outputs:
+            with self.subTest(out=out):
+                with open(one.join(out), "rb") as a, open(two.join(out), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+        # The failed file leaves no output behind.
+        self.assertFalse(os.path.exists(two.join("truncated-anon.pcapng")))
+
+    def test_progress_of_two_jobs_is_one_display(self):
+        d = jobs_dir(self)
+        proc = e2e.run(["--batch", "--recursive", "--jobs", "2"], cwd=d.path)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        lines = proc.stderr.splitlines()
+        # Whole lines only, each from this process's display, a child's own messages or the log.
+        for line in lines:
+            self.assertRegex(line, r"^(\[pktveil\] batch file \d+|pktveil: |The file | \*\* )", line)
+        for k in range(1, 10):
+            starts = [line for line in lines if line.startswith("[pktveil] batch file %d  " % k)]
+            ends = [line for line in lines if line in ("[pktveil] batch file %d done" % k,
+                                                      "[pktveil] batch file %d failed" % k)]
+            self.assertEqual((len(starts), len(ends)), (1, 1), k)
+            self.assertLess(lines.index(starts[0]), lines.index(ends[0]))
+        self.assertEqual(sum(line.startswith("pktveil: summary: ") for line in lines), 8)
+        self.assertEqual(proc.stdout, "")
+        self.assertTrue(lines[-1].endswith("pktveil: batch mode failed for 1 of 9 files."), lines[-1])
+
+    def test_files_sharing_an_output_do_not_race(self):
+        # "a.pcap" and "a.pcapng" both map to "a-anon.pcapng": with two jobs the later file still meets
+        # the earlier one's output and fails as it does with one job, leaving that output as it was.
+        results = []
+        for jobs in ("1", "2"):
+            d = e2e.temp_dir(self)
+            shutil.copy(e2e.fixture("mixed.pcap"), d.join("a.pcap"))
+            shutil.copy(e2e.fixture("two_interfaces.pcapng"), d.join("a.pcapng"))
+            proc = e2e.run(["--batch", "--jobs", jobs, "--no-progress"], cwd=d.path)
+            self.assertEqual(proc.returncode, 1, proc.stderr)
+            self.assertEqual(proc.stderr.count("Output path already exists: %s." % d.join("a-anon.pcapng")), 1)
+            self.assertIn("pktveil: batch mode failed for 1 of 2 files.", proc.stderr)
+            with open(d.join("a-anon.pcapng"), "rb") as f:
+                results.append((without_run_details(proc.stderr, d.path), f.read()))
+        self.assertEqual(results[0], results[1])
+
+    def test_coherent_batch_stays_sequential(self):
+        d = jobs_dir(self)
+        proc = e2e.run(["--batch-coherent", "--jobs", "2"], cwd=d.path)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, "pktveil: --batch-coherent runs one file at a time; --jobs above 1 applies "
+                                      "to --batch only.\n")
+        proc = e2e.run(["--help"])
+        self.assertIn("--batch-coherent always runs one file at a time", proc.stdout)
 
 
 if __name__ == "__main__":

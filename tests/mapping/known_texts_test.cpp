@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,154 @@ TEST(KnownTexts, SetGrowsAndKeepsEverything) {
         EXPECT_TRUE(pktveil_known_text_contains(set, "value-" + std::to_string(i)));
     }
     EXPECT_FALSE(pktveil_known_text_contains(set, "value-20000"));
+}
+
+// What the input holds, computed the plain way: maximal printable runs, each whole run of 4 to 512
+// bytes, and every token of 4 to 512 bytes between separators.
+std::set<std::string> reference_texts(const std::vector<std::uint8_t>& bytes) {
+    const std::string separators = " \"'(),;<>[]{}";
+    std::set<std::string> texts;
+    auto keep = [&texts](const std::string& t) {
+        if (t.size() >= 4 && t.size() <= 512) texts.insert(t);
+    };
+    std::string run;
+    for (std::size_t i = 0; i <= bytes.size(); ++i) {
+        if (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x7E) {
+            run.push_back(static_cast<char>(bytes[i]));
+            continue;
+        }
+        keep(run);
+        std::string token;
+        for (char c : run + " ") {
+            if (separators.find(c) != std::string::npos) {
+                keep(token);
+                token.clear();
+            } else {
+                token.push_back(c);
+            }
+        }
+        run.clear();
+    }
+    return texts;
+}
+
+// Random bytes where printable ones (separators among them) come with the given share, with runs of
+// every length around the 4- and 512-byte limits now and then.
+std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t size, double printable_share) {
+    std::vector<std::uint8_t> out;
+    std::bernoulli_distribution printable(printable_share);
+    std::uniform_int_distribution<int> any(0, 255);
+    std::uniform_int_distribution<int> text(0x20, 0x7E);
+    std::uniform_int_distribution<int> long_run(0, 200);
+    while (out.size() < size) {
+        if (long_run(rng) == 0) {
+            const std::size_t length = std::uniform_int_distribution<std::size_t>(500, 1100)(rng);
+            for (std::size_t k = 0; k < length; ++k) out.push_back(static_cast<std::uint8_t>(k % 97 == 0 ? ' ' : 'a' + k % 26));
+            continue;
+        }
+        int b = any(rng);
+        if (printable(rng)) {
+            b = text(rng);
+        } else {
+            while (b >= 0x20 && b <= 0x7E) b = any(rng);
+        }
+        out.push_back(static_cast<std::uint8_t>(b));
+    }
+    return out;
+}
+
+void scan_in_chunks(pktveil_run_context& run, const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
+    pktveil_raw_text_scanner sc;
+    for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+        const std::size_t n = std::min(chunk, bytes.size() - off);
+        pktveil_raw_text_scanner_feed(run, sc, std::span<const std::uint8_t>(bytes.data() + off, n));
+    }
+    pktveil_raw_text_scanner_finish(run, sc);
+}
+
+// The block-wise scan registers exactly the texts of the plain reading, whatever the density of text
+// and wherever the chunks end.
+TEST(KnownTexts, ScanMatchesPlainReading) {
+    std::mt19937 rng(21);
+    for (double share : {0.1, 0.37, 0.8, 0.97}) {
+        const std::vector<std::uint8_t> bytes = random_bytes(rng, 20000, share);
+        const std::set<std::string> expected = reference_texts(bytes);
+        for (std::size_t chunk : {1u, 3u, 63u, 64u, 65u, 1000u, 4096u, 1000000u}) {
+            pktveil_run_context run;
+            scan_in_chunks(run, bytes, chunk);
+            const pktveil_known_text_set& set = run.text_tables->known_raw_texts;
+            EXPECT_EQ(set.count, expected.size()) << share << " " << chunk;
+            for (const std::string& text : expected) {
+                ASSERT_TRUE(pktveil_known_text_contains(set, text)) << share << " " << chunk << ": " << text;
+            }
+        }
+    }
+}
+
+// Past its exact budget the set answers from the filter: never "unknown" for a registered text, rarely
+// "known" for another, and never more memory than the budget.
+TEST(KnownTexts, FilterNeverMissesAndStaysWithinBudget) {
+    pktveil_known_text_set set;
+    set.exact_slot_limit = 256;
+    set.filter_bytes = 64 * 1024;
+    for (int i = 0; i < 4000; ++i) {
+        pktveil_known_text_add(set, "text-" + std::to_string(i));
+        EXPECT_LE(pktveil_known_text_memory(set), 256 * 8 + 64 * 1024 + 64u);
+    }
+    EXPECT_TRUE(pktveil_known_text_is_filtered(set));
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_TRUE(pktveil_known_text_contains(set, "text-" + std::to_string(i))) << i;
+    }
+    int false_positives = 0;
+    for (int i = 0; i < 20000; ++i) false_positives += pktveil_known_text_contains(set, "other-" + std::to_string(i));
+    // 4,000 texts in 1,024 blocks of 512 bits: about 0.5 % expected.
+    EXPECT_LT(false_positives, 400);
+}
+
+TEST(KnownTexts, ScanIntoFilterNeverMisses) {
+    std::mt19937 rng(7);
+    const std::vector<std::uint8_t> bytes = random_bytes(rng, 200000, 0.37);
+    pktveil_run_context run;
+    run.text_tables->known_raw_texts.exact_slot_limit = 1024;
+    run.text_tables->known_raw_texts.filter_bytes = 256 * 1024;
+    scan_in_chunks(run, bytes, 65536);
+    ASSERT_TRUE(pktveil_known_text_is_filtered(run.text_tables->known_raw_texts));
+    for (const std::string& text : reference_texts(bytes)) {
+        ASSERT_TRUE(pktveil_known_text_contains(run.text_tables->known_raw_texts, text)) << text;
+    }
+}
+
+// With the known texts in the filter, no pseudonym drawn equals a printable text of the input.
+TEST(KnownTexts, PseudonymsAvoidFilteredTexts) {
+    std::vector<std::string> values;
+    std::vector<std::string> first_draws;
+    {
+        pktveil_run_context run;
+        for (int i = 0; i < 300; ++i) {
+            values.push_back("Host" + std::to_string(1000 + i) + "x");
+            const std::optional<std::string> out =
+                pktveil_lookup_or_create_text_mapping(run, "identifier:x", values.back(), {});
+            ASSERT_TRUE(out.has_value());
+            first_draws.push_back(*out);
+        }
+    }
+    // The input now holds every pseudonym a fresh run would hand out, among many other texts.
+    std::string input;
+    for (const std::string& draw : first_draws) input += draw + std::string("\x01", 1);
+    for (int i = 0; i < 5000; ++i) input += "filler-" + std::to_string(i) + std::string("\x02", 1);
+    const std::vector<std::uint8_t> bytes(input.begin(), input.end());
+    const std::set<std::string> texts = reference_texts(bytes);
+
+    pktveil_run_context run;
+    run.text_tables->known_raw_texts.exact_slot_limit = 256;
+    run.text_tables->known_raw_texts.filter_bytes = 64 * 1024;
+    scan_in_chunks(run, bytes, 4096);
+    ASSERT_TRUE(pktveil_known_text_is_filtered(run.text_tables->known_raw_texts));
+    for (const std::string& value : values) {
+        const std::optional<std::string> out = pktveil_lookup_or_create_text_mapping(run, "identifier:x", value, {});
+        ASSERT_TRUE(out.has_value()) << value;
+        EXPECT_EQ(texts.count(*out), 0u) << value << " -> " << *out;
+    }
 }
 
 }  // namespace

@@ -227,7 +227,6 @@ void hold_back(pktveil_run_context& run, pktveil_test_packet& p) {
     bp->original_bytes = p.pkt.original_bytes;
     bp->original_len = p.pkt.original_len;
     bp->modified = p.pkt.modified;
-    run.loop->buffered_by_frame[bp->packet_number] = bp.get();
     run.loop->buffered_packets.push_back(std::move(bp));
 }
 

@@ -94,7 +94,6 @@ TEST_F(LoopOverFiles, HoldsAtMost513AndWritesEveryPacketInOrder) {
     ASSERT_EQ(run_loop("many.pcap", true), PKTVEIL_STATUS_OK);
     EXPECT_EQ(run_.loop->max_buffered_seen, PKTVEIL_MAX_BUFFERED_PACKETS + 1);
     EXPECT_TRUE(run_.loop->buffered_packets.empty());
-    EXPECT_TRUE(run_.loop->buffered_by_frame.empty());
     EXPECT_EQ(run_.counters.packets_seen, 700u);
     EXPECT_EQ(run_.counters.packets_written, 700u);
     EXPECT_EQ(run_.packet_count, 700u);
