@@ -128,6 +128,23 @@ TEST(PatchTextField, Utf16LittleEndian) {
     EXPECT_NE(std::memcmp(x.pkt.data + 42, payload.data(), 8), 0);
 }
 
+// A fixed-size field (the BOOTP server name) holds its host name followed by NUL padding: the name is
+// rewritten, with the pseudonym it has elsewhere, and the padding stays.
+TEST(PatchTextField, NulPaddedHostNameKeepsItsPadding) {
+    pktveil_run_context run;
+    const std::string name = "Lucas-iMac.local";
+    std::vector<std::uint8_t> payload(name.begin(), name.end());
+    payload.resize(32, 0);
+    dissected x;
+    dissect(x, run, pktveil_test_udp_packet(67, 68, payload), "udp.srcport");
+    const auto f = pktveil_field_view_synthetic(x.d.dissection(), "test.server", PKTVEIL_FT_BYTES, 42, 32);
+    ASSERT_TRUE(pktveil_patch_text_field(x.pkt, f, kHostRule));
+    EXPECT_EQ(packet_text(x.pkt).find("Lucas"), std::string::npos);
+    const std::string written = pktveil_test_bytes_text(x.pkt, 42, static_cast<int>(name.size()));
+    EXPECT_EQ(written, *pktveil_lookup_or_create_text_mapping(run, "hostname:test.server", name));
+    for (std::size_t i = 42 + name.size(); i < 42 + 32; ++i) EXPECT_EQ(x.pkt.data[i], 0) << i;
+}
+
 TEST(PatchTextField, KeptValuesAndTypeMismatch) {
     pktveil_run_context run;
     const std::vector<std::uint8_t> payload = {'k', 'r', 'b', 't', 'g', 't', 0x01, 0x02, 0x03, 0x04};
