@@ -78,6 +78,16 @@ INERT_RULES = {
 }
 
 
+def default_rules_document(directory):
+    """The built-in profile as --write-default-rules writes it (into `directory`), parsed."""
+    path = os.path.join(directory, "default-rules.json")
+    proc = run(["--write-default-rules", path], cwd=directory)
+    if proc.returncode != 0:
+        raise AssertionError("--write-default-rules failed: " + proc.stderr)
+    with open(path) as f:
+        return json.load(f)
+
+
 def write_rules(directory, document=None, name="rules.json"):
     path = os.path.join(directory, name)
     with open(path, "w") as f:
@@ -250,12 +260,7 @@ def profile_exact_fields():
     """Field names of the built-in profile's exact-name rules."""
     d = TempDir()
     try:
-        path = d.join("rules.json")
-        proc = run(["--write-default-rules", path], cwd=d.path)
-        if proc.returncode != 0:
-            raise AssertionError("--write-default-rules failed: " + proc.stderr)
-        with open(path) as f:
-            profile = json.load(f)
+        profile = default_rules_document(d.path)
     finally:
         d.cleanup()
     return frozenset(rule["match"]["value"] for rule_set in profile.get("rule_sets", [])

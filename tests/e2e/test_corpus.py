@@ -114,6 +114,23 @@ class Result:
     pass
 
 
+def run_parallel(names, anonymize, workdir):
+    """{name: anonymize(name, workdir)} over the captures, PKTVEIL_CORPUS_JOBS at a time (default 2),
+    largest first so the long runs do not end up alone at the end; an exception (a tshark or timeout
+    failure) is that capture's result only."""
+    jobs = max(1, int(os.environ.get("PKTVEIL_CORPUS_JOBS", "2")))
+    order = sorted(names, key=lambda n: -os.path.getsize(e2e.shared_capture(n)))
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {n: pool.submit(anonymize, n, workdir) for n in order}
+        for n, fut in futures.items():
+            try:
+                results[n] = fut.result()
+            except Exception as exc:
+                results[n] = exc
+    return results
+
+
 def anonymize_one(name, workdir):
     """Runs the tool on one capture and collects everything the checks need."""
     res = Result()
@@ -151,16 +168,7 @@ class CorpusRun(unittest.TestCase):
             raise unittest.SkipTest("tshark is not installed")
         walked_address_fields()
         cls.workdir = e2e.TempDir()
-        jobs = max(1, int(os.environ.get("PKTVEIL_CORPUS_JOBS", "2")))
-        # Largest first, so the long runs do not end up alone at the end.
-        order = sorted(cls.names, key=lambda n: -os.path.getsize(e2e.shared_capture(n)))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = {n: pool.submit(anonymize_one, n, cls.workdir.path) for n in order}
-            for n, fut in futures.items():
-                try:
-                    cls.results[n] = fut.result()
-                except Exception as exc:  # a tshark or timeout failure belongs to that capture only
-                    cls.results[n] = exc
+        cls.results = run_parallel(cls.names, anonymize_one, cls.workdir.path)
 
     @classmethod
     def tearDownClass(cls):

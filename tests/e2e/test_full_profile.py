@@ -7,7 +7,6 @@ none of the mapping report's originals in it. Two runs with the same key give th
 Skipped when the shared captures are not there. PKTVEIL_CORPUS_JOBS sets how many runs go in parallel
 (default 2); PKTVEIL_CORPUS_ONLY (comma-separated file names) narrows the set."""
 
-import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -160,15 +159,7 @@ class FullProfileCorpus(unittest.TestCase):
             raise unittest.SkipTest("tshark is not installed")
         corpus.walked_address_fields()
         cls.workdir = e2e.TempDir()
-        jobs = max(1, int(os.environ.get("PKTVEIL_CORPUS_JOBS", "2")))
-        order = sorted(cls.names, key=lambda n: -os.path.getsize(e2e.shared_capture(n)))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = {n: pool.submit(anonymize, n, cls.workdir.path) for n in order}
-            for n, fut in futures.items():
-                try:
-                    cls.results[n] = fut.result()
-                except Exception as exc:  # a tshark or timeout failure belongs to that capture only
-                    cls.results[n] = exc
+        cls.results = corpus.run_parallel(cls.names, anonymize, cls.workdir.path)
 
     @classmethod
     def tearDownClass(cls):

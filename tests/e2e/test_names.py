@@ -3,7 +3,6 @@
 DNS, DHCP, NetBIOS, HTTP and TLS names in the output, DNS messages decode with the same structure,
 and two runs of the same input give byte-identical output."""
 
-import json
 import os
 import sys
 import unittest
@@ -32,12 +31,7 @@ SHARED = [
 
 def rules_with_netbios(directory):
     """The built-in profile plus a rule for NetBIOS names."""
-    path = os.path.join(directory, "default-rules.json")
-    proc = e2e.run(["--write-default-rules", path])
-    if proc.returncode != 0:
-        raise AssertionError("--write-default-rules failed: " + proc.stderr)
-    with open(path) as f:
-        doc = json.load(f)
+    doc = e2e.default_rules_document(directory)
     doc["rule_sets"].append({
         "id": "netbios-names",
         "rules": [{

@@ -23,12 +23,7 @@ SBI_HTTP2_PORTS = range(29502, 29519)
 
 def forced_rules(directory):
     """The built-in profile with the generic payload stages and the forced pass switched on."""
-    path = os.path.join(directory, "default-rules.json")
-    proc = e2e.run(["--write-default-rules", path])
-    if proc.returncode != 0:
-        raise AssertionError("--write-default-rules failed: " + proc.stderr)
-    with open(path) as f:
-        doc = json.load(f)
+    doc = e2e.default_rules_document(directory)
     doc["advanced_helpers"].update({"generic_payload_rewrites": True, "force_generic_payload_rewrite": True,
                                     "sdp_inline_rewrites": True})
     return e2e.write_rules(directory, doc, name="forced-rules.json")
