@@ -24,21 +24,11 @@ KEY = b"full-profile-e2e-key-0123456789abcdef0123456789"
 # Captures whose run fails closed, writing no output: name -> (status, diagnostic code the run must
 # report, why). A listed capture that passes, or fails otherwise, makes the test fail.
 KNOWN_FAIL_CLOSED = {
-    "dhcpv6-solicit-advertise-request-reply.pcap": (
-        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
-        "the DUID-LLT link-layer address keeps the client MAC in binary: its zero-fill rule does not reach it"),
-    "diameter-gx-gy-s6a-sctp-4k-packets.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
-    "diameter-gx-gy-s6a-sctp-fragmented.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
-    "lte-roaming-diameter-s6a-gtpv2-s8-sctp.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
     "ims-registration-diameter-cx-rx-gx-s1ap.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
+        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
+        "words taken for identifiers in one place recur elsewhere as they were: SQL column names of the HSS "
+        "database queries (\"impu.id\") read as host names, the SIP contact feature tag \"video\", the URI "
+        "\"/generate_204\" in a later segment"),
     "http-5g-sbi-json-multipart-ngap-pfcp.pcapng": (
         3, "VERIFY_AUDIT_ORIGINAL_FOUND",
         "a request URI rewritten as text recurs in JSON bodies and later segments, which only take host and "

@@ -43,8 +43,8 @@ class RulesCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(path, "rb") as f:
             text = f.read()
-        self.assertEqual(len(text), 25844)
-        self.assertEqual(text.count(b"\n"), 1011)
+        self.assertEqual(len(text), 26735)
+        self.assertEqual(text.count(b"\n"), 1037)
         self.assertTrue(text.endswith(b"}"))
 
         builtin, builtin_out, builtin_report = self.anonymize("builtin")
