@@ -386,11 +386,16 @@ bool patch_many_to_one(pktveil_packet_context& packet, const pktveil_field_view&
     if (std::equal(out.begin(), out.end(), bytes.begin())) return false;
     if (!pktveil_queue_or_apply_replacement(packet, field, out)) return false;
     ++run.counters.fields_modified;
-    // The value's bytes, NULs inside it included, so that the byte audit searches for all of them.
+    // Binary data is reported in hexadecimal: the mapping report's strings end at a NUL byte, which
+    // would cut a hardware or socket address short and make different values look alike.
     if (pktveil_map_events_recorded(run)) {
-        const std::string written(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(text_length));
+        const std::span<const std::uint8_t> text = bytes.first(text_length);
+        const bool readable = std::all_of(text.begin(), text.end(), [](std::uint8_t b) { return printable(b); });
+        const std::span<const std::uint8_t> written = std::span(out).first(text_length);
         pktveil_record_map_event(run, c.family.c_str(), c.family.c_str(), field.abbrev,
-                                 pktveil_transform_kind_name(rule.transform), "structured", value, written);
+                                 pktveil_transform_kind_name(rule.transform), "structured",
+                                 readable ? value : pktveil_hex_lower(text),
+                                 readable ? std::string(written.begin(), written.end()) : pktveil_hex_lower(written));
     }
     return true;
 }

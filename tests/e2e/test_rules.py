@@ -58,7 +58,7 @@ class RulesCase(unittest.TestCase):
         self.assertEqual([k for k, _ in members], REPORT_MEMBERS)
         report = dict(members)
         self.assertIsNone(report["rules_path"])
-        self.assertEqual(report["rules_loaded"], 76)
+        self.assertEqual(report["rules_loaded"], 78)
         self.assertEqual(report["packets_dropped"], 0)
         self.assertEqual(report["unsupported_payload_policy"], "adaptive-truncate")
         self.assertEqual(report["snaplen_bytes"], 0)
