@@ -33,9 +33,6 @@ KNOWN_FAIL_CLOSED = {
         3, "VERIFY_AUDIT_ORIGINAL_FOUND",
         "a request URI rewritten as text recurs in JSON bodies and later segments, which only take host and "
         "identifier values"),
-    "http2-5g-sbi-free5gc-ngap-pfcp.pcapng": (
-        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
-        "the MSISDN 0900000000 is five bytes of TBCD that the byte audit also finds in pcapng block headers"),
     "http-get-in-ipv4-fragments.pcap": (
         1, "SPAN_UNPATCHABLE",
         "the request URI lies in a reassembled IP datagram, which field rewriting does not write back"),
@@ -48,12 +45,10 @@ KNOWN_FAIL_CLOSED = {
     "tls-multiple-sni-self-signed-cert.pcap": (
         3, "VERIFY_AUDIT_ORIGINAL_FOUND",
         "a certificate name split between two TCP segments and URLs in certificate extensions"),
-    "sip-sdp-rtp-udp-calls.pcap": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "an address with a port inside a SIP Warning header's quoted text"),
     "sip-sdp-tcp-segmented-port-6060.pcap": (
         3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "an SDP token rewritten in one message recurs in a message the SIP path leaves to its own rules"),
+        "words rewritten in the pass over one TCP segment stay in the rewrite of the whole message: the SDP "
+        "owner name \"FreeSWITCH\" and the media type \"audio\" in segments that carry a piece of a message"),
 }
 
 # Captures whose determinism is checked with two keyed runs: one of each payload family.
