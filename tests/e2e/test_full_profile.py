@@ -46,7 +46,7 @@ KNOWN_FAIL_CLOSED = {
         3, "VERIFY_AUDIT_ORIGINAL_FOUND",
         "a certificate name split between two TCP segments and URLs in certificate extensions"),
     "sip-sdp-tcp-segmented-port-6060.pcap": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
+        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
         "words rewritten in the pass over one TCP segment stay in the rewrite of the whole message: the SDP "
         "owner name \"FreeSWITCH\" and the media type \"audio\" in segments that carry a piece of a message"),
 }
