@@ -36,7 +36,41 @@ struct region {
     std::uint64_t data_start = 0;     // packet bytes [data_start, data_end); empty otherwise
     std::uint64_t data_end = 0;
     std::uint64_t options_start = 0;  // first option byte; `end` when the block has none or it is unknown
+    // Fixed fields the writer fills in itself behind the 8-byte block head (lengths, interface id,
+    // timestamps, byte-order magic): [start + 8, fixed_end). For pcap, the whole record or file header.
+    std::uint64_t fixed_end = 0;
 };
+
+// True when [pos, pos + length) touches bytes of the file structure that no value is copied into: block
+// type and length, the fixed fields and the trailing length of a pcapng block, its options' codes,
+// lengths, padding and end marker; a pcap file or record header. Chance matches there (a timestamp, or
+// an option value of 9 with the zeros after it, reading as an original's bytes) are no leak. `window`
+// holds the file from `wstart`; options out of its reach count as values.
+bool touches_structure(const region& r, std::uint64_t pos, std::uint64_t length,
+                       std::span<const std::uint8_t> window, std::uint64_t wstart, bool big_endian) {
+    const std::uint64_t end = pos + length;
+    const auto overlaps = [&](std::uint64_t from, std::uint64_t to) { return pos < to && from < end; };
+    // A pcap record's bytes run straight into the next record's header.
+    if (std::strncmp(r.name, "pcap.", 5) == 0)
+        return overlaps(r.start, r.fixed_end) || overlaps(r.end, r.end + (r.fixed_end - r.start));
+    if (overlaps(r.start, std::max(r.start + 8, r.fixed_end)) || overlaps(r.end - 4, r.end)) return true;
+    const auto u16 = [&](std::uint64_t at) {
+        const std::size_t i = static_cast<std::size_t>(at - wstart);
+        return big_endian ? static_cast<std::uint16_t>(window[i] << 8 | window[i + 1])
+                          : static_cast<std::uint16_t>(window[i + 1] << 8 | window[i]);
+    };
+    const std::uint64_t body_end = r.end - 4;
+    std::uint64_t option = r.options_start;
+    while (option < end && option + 4 <= body_end && option >= wstart && option + 4 <= wstart + window.size()) {
+        const std::uint16_t code = u16(option);
+        const std::uint64_t value_end = option + 4 + u16(option + 2);
+        const std::uint64_t next = option + 4 + ((value_end - option - 4 + 3) & ~std::uint64_t{3});
+        if (overlaps(option, option + 4) || (code != 0 && overlaps(value_end, std::min(next, body_end)))) return true;
+        if (code == 0 || next > body_end) break;
+        option = next;
+    }
+    return false;
+}
 
 // Walks the pcap records or pcapng blocks of a byte stream in file order, as the window passes them.
 class layout_walker {
@@ -68,10 +102,13 @@ public:
         }
     }
 
+    bool big_endian() const { return big_endian_; }
+
     // The region of a position the walker has passed; false when it lies outside any known one.
     bool locate(std::uint64_t pos, region& out) const {
         if (format == kind::pcap && pos < 24) {
             out = {0, 24, "pcap.file_header"};
+            out.fixed_end = 24;
             return true;
         }
         if (pos >= current_.start && pos < current_.end) {
@@ -123,6 +160,7 @@ private:
         r.end = r.data_end;
         r.options_start = r.end;
         r.name = "pcap.record_header";
+        r.fixed_end = r.data_start;
         r.frame = ++frames;
         return true;
     }
@@ -142,6 +180,7 @@ private:
         r.options_start = r.end - 4;
         r.data_start = r.data_end = 0;
         const std::uint64_t body_end = r.end - 4;
+        const auto fixed = [&](std::uint64_t bytes) { r.fixed_end = std::min(next_ + 8 + bytes, body_end); };
         const auto packet = [&](std::uint64_t header, std::uint64_t caplen, const char* name) {
             r.name = name;
             r.frame = ++frames;
@@ -152,29 +191,35 @@ private:
         switch (type) {
             case kShb:
                 r.name = "pcapng.shb";
+                fixed(16);  // byte-order magic, version, section length
                 r.options_start = std::min<std::uint64_t>(next_ + 24, body_end);
                 break;
             case kIdb:
                 r.name = "pcapng.idb";
+                fixed(8);  // link type, reserved, snap length
                 r.options_start = std::min<std::uint64_t>(next_ + 16, body_end);
                 break;
             case kEpb:
             case kOpb:
                 packet(28, u32(b, 20), type == kEpb ? "pcapng.epb" : "pcapng.opb");
+                fixed(20);  // interface id (and drops), timestamp, captured and original lengths
                 break;
             case kSpb:
                 packet(12, std::min<std::uint64_t>(u32(b, 8), total - 16), "pcapng.spb");
                 r.options_start = body_end;
+                fixed(4);  // original length
                 break;
             case kNrb:
                 r.name = "pcapng.nrb";
                 break;
             case kIsb:
                 r.name = "pcapng.isb";
+                fixed(12);  // interface id, timestamp
                 r.options_start = std::min<std::uint64_t>(next_ + 20, body_end);
                 break;
             case kDsb:
                 r.name = "pcapng.dsb";
+                fixed(8);  // secrets type and length
                 break;
             default:
                 r.name = "pcapng.block";
@@ -295,6 +340,12 @@ pktveil_audit_scan pktveil_audit_scan_file(const char* path, const pktveil_audit
                                        hit.pattern = pattern;
                                        hit.file_offset = wstart + at;
                                        walker.advance(window, wstart, hit.file_offset + 1, at_end);
+                                       region r;
+                                       if (walker.locate(hit.file_offset, r) &&
+                                           touches_structure(r, hit.file_offset, m.patterns[pattern].bytes.size(),
+                                                             window, wstart, walker.big_endian())) {
+                                           return;
+                                       }
                                        place(walker, hit);
                                        out.hits.push_back(std::move(hit));
                                    });

@@ -532,10 +532,30 @@ bool repair_datagram(pktveil_packet_context& packet, const reassembly& r, bool i
         if (!pktveil_walk_ipv6_extension_headers(first.bytes, o, &chain)) return true;
         protocol = chain.protocol;
     }
+    // The packet a tunnel (GTP-U, GRE, IP in IP) carries in the datagram has its header in the first
+    // fragment and its transport data in the others: its sums are repaired here, where all of it is
+    // in view, and before the datagram's own sum, which covers them.
+    std::vector<std::uint8_t> datagram = r.stream;
+    pktveil_checksum_outcome tunnelled;
+    pktveil_fixup_tunnelled_checksum_bytes(datagram, r.as_read, protocol, &tunnelled);
+    if (packet.run != nullptr) packet.run->counters.checksum_repairs += tunnelled.repairs;
+    for (std::size_t i = 0; i < datagram.size();) {
+        if (datagram[i] == r.stream[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < datagram.size() && datagram[end] != r.stream[end]) ++end;
+        bool wrote = false;
+        if (!write_stream_span(packet, r, i, std::span(datagram).subspan(i, end - i), "tunnel.checksum", &wrote))
+            return false;
+        i = end;
+    }
+
     std::uint32_t field = 0;
     bool with_pseudo = true;
     if (!datagram_checksum_field(protocol, &field, &with_pseudo) || first.length < field + 2) return true;
-    const auto length = static_cast<std::uint32_t>(r.stream.size());
+    const auto length = static_cast<std::uint32_t>(datagram.size());
     if (protocol == PKTVEIL_IPPROTO_UDP && ipv4 && r.as_read[field] == 0 && r.as_read[field + 1] == 0)
         return true;  // RFC 768: no checksum was computed
     std::uint8_t pseudo4[12];
@@ -546,7 +566,6 @@ bool repair_datagram(pktveil_packet_context& packet, const reassembly& r, bool i
     const std::span<const std::uint8_t> read_parts[2] = {pseudo, r.as_read};
     if (pktveil_internet_checksum(read_parts) != 0) return true;
 
-    std::vector<std::uint8_t> datagram = r.stream;
     datagram[field] = 0;
     datagram[field + 1] = 0;
     if (with_pseudo) pseudo = datagram_pseudo_header(first.bytes, o, ipv4, protocol, length, pseudo4, pseudo6);

@@ -339,6 +339,67 @@ bool patch_utf16(pktveil_packet_context& packet, const pktveil_field_view& field
     return write_and_report(packet, field, c, rule, wide, narrow, *p);
 }
 
+// Zero fill and masks give every value of a length the same bytes by design. They are written as they
+// come: the pseudonym tables' uniqueness test, made for pseudonyms that must stay reversible, would
+// refuse every value after the first.
+bool is_many_to_one(const pktveil_rule& rule) {
+    return rule.transform == PKTVEIL_TRANSFORM_ZERO_FILL || rule.transform == PKTVEIL_TRANSFORM_MASKED_TEXT;
+}
+
+// Bytes written over `bytes` (its first `text_length` are the value, NUL padding follows). Text keeps
+// its characters' lane and class; a zero fill of binary data (a link-layer address, a socket address)
+// writes zero bytes over the whole field, which hides it whether or not any byte reads as a letter.
+std::vector<std::uint8_t> many_to_one_bytes(const text_choice& c, std::span<const std::uint8_t> bytes,
+                                            std::size_t text_length) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    std::string narrow;
+    int lane = 0;
+    std::size_t units = 0;
+    if (narrow_utf16(bytes, &narrow, &lane, &units)) {
+        const std::string p = pktveil_generate_text_replacement(c.family, narrow, 0, c.opts);
+        for (std::size_t i = 0; i < units && i < p.size(); ++i)
+            out[2 * i + static_cast<std::size_t>(lane)] = static_cast<std::uint8_t>(p[i]);
+        return out;
+    }
+    const std::span<const std::uint8_t> text = bytes.first(text_length);
+    const bool readable = std::all_of(text.begin(), text.end(), [](std::uint8_t b) {
+        return printable(b) || b == '\t' || b == '\r' || b == '\n';
+    });
+    if (!readable && c.opts.zero_fill) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        return out;
+    }
+    const std::string p =
+        pktveil_generate_text_replacement(c.family, std::string_view(reinterpret_cast<const char*>(text.data()),
+                                                                     text.size()),
+                                          0, c.opts);
+    std::copy(p.begin(), p.end(), out.begin());
+    return out;
+}
+
+bool patch_many_to_one(pktveil_packet_context& packet, const pktveil_field_view& field, const pktveil_rule& rule,
+                       std::span<const std::uint8_t> bytes, std::size_t text_length) {
+    pktveil_run_context& run = *packet.run;
+    const std::string value(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(text_length));
+    const text_choice c = choose_family(field, rule, value);
+    const std::vector<std::uint8_t> out = many_to_one_bytes(c, bytes, text_length);
+    if (std::equal(out.begin(), out.end(), bytes.begin())) return false;
+    if (!pktveil_queue_or_apply_replacement(packet, field, out)) return false;
+    ++run.counters.fields_modified;
+    // Binary data is reported in hexadecimal: the mapping report's strings end at a NUL byte, which
+    // would cut a hardware or socket address short and make different values look alike.
+    if (pktveil_map_events_recorded(run)) {
+        const std::span<const std::uint8_t> text = bytes.first(text_length);
+        const bool readable = std::all_of(text.begin(), text.end(), [](std::uint8_t b) { return printable(b); });
+        const std::span<const std::uint8_t> written = std::span(out).first(text_length);
+        pktveil_record_map_event(run, c.family.c_str(), c.family.c_str(), field.abbrev,
+                                 pktveil_transform_kind_name(rule.transform), "structured",
+                                 readable ? value : pktveil_hex_lower(text),
+                                 readable ? std::string(written.begin(), written.end()) : pktveil_hex_lower(written));
+    }
+    return true;
+}
+
 // Step 7: Diameter host names listed by the rules.
 bool patch_diameter_host(pktveil_packet_context& packet, const pktveil_field_view& field, bool in_frame) {
     pktveil_run_context& run = *packet.run;
@@ -447,6 +508,8 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
         pktveil_range_overlaps_patched(packet.patched_ranges, span.start, span.length)) {
         return false;
     }
+
+    if (is_many_to_one(rule)) return patch_many_to_one(packet, field, rule, bytes, text_length);
 
     std::string narrow;
     int lane = 0;

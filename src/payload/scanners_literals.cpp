@@ -352,6 +352,23 @@ bool pktveil_payload_replace_subscriber_number(pktveil_packet_context& pkt, std:
     return pktveil_payload_replace_number(pkt, start, end, field, family);
 }
 
+namespace {
+
+// Length of the address in "192.0.2.1:5060" (an IPv4 literal, a colon, a port of 1-5 digits), else 0:
+// the colon made the whole run neither an IPv4 nor an IPv6 literal, and the address stayed.
+std::size_t ipv4_port_split(std::string_view run) {
+    const std::size_t colon = run.find(':');
+    if (colon == std::string_view::npos || !pktveil_text_is_ipv4_literal(run.substr(0, colon))) return 0;
+    const std::string_view port = run.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return 0;
+    }
+    return colon;
+}
+
+}  // namespace
+
 bool pktveil_rewrite_ip_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                                           const char* field, std::span<const std::uint8_t> mask) {
     const std::span<const std::uint8_t> b = pkt.bytes();
@@ -392,6 +409,8 @@ bool pktveil_rewrite_ip_literals_in_range(pktveil_packet_context& pkt, std::uint
                 (void)pktveil_payload_replace(pkt, u32(i), u32(run_end), field, "ipv6:sip-line", false);
             } else if (pktveil_text_is_ipv4_literal(run)) {
                 (void)pktveil_payload_replace(pkt, u32(i), u32(run_end), field, "ipv4:sip-line", false);
+            } else if (const std::size_t port = ipv4_port_split(run); port != 0) {
+                (void)pktveil_payload_replace(pkt, u32(i), u32(i + port), field, "ipv4:sip-line", false);
             } else if (i > start && b[i - 1] == '@' && dotted) {
                 (void)pktveil_payload_replace(pkt, u32(i), u32(run_end), field, "callid-host:sip-line",
                                               false);

@@ -9,6 +9,7 @@
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
 #include "payload/payload_text.h"
@@ -249,6 +250,18 @@ void force_sid_change(pktveil_packet_context& pkt, std::size_t start, std::size_
 
 }  // namespace
 
+namespace {
+
+// A port number under a name ending in "port" ("req_src_port=5060" in a Warning text): kept, as ports
+// are everywhere else in SIP, rather than taken for an identifier.
+bool is_port_value(std::string_view name, std::string_view value) {
+    if (name.size() < 4 || !pktveil_text_ieq(name.substr(name.size() - 4), "port")) return false;
+    if (value.empty() || value.size() > 5 || !pktveil_text_is_all_digits(value)) return false;
+    return std::stoul(std::string(value)) <= 65535;
+}
+
+}  // namespace
+
 bool pktveil_sip_param_name_is_safe_literal(std::string_view name) {
     return std::any_of(std::begin(kSafeParams), std::end(kSafeParams),
                        [&](std::string_view s) { return pktveil_text_ieq(name, s); });
@@ -319,7 +332,7 @@ bool pktveil_rewrite_sip_param_value_header(pktveil_packet_context& pkt, std::ui
             (void)pktveil_rewrite_ip_literals_in_range(pkt, u32(vs), u32(ve), field);
             (void)pktveil_rewrite_hostname_literals_in_range(pkt, u32(vs), u32(ve), field);
             (void)pktveil_rewrite_token_range(pkt, u32(vs), u32(ve), "sip-line");
-        } else {
+        } else if (!is_port_value(name, text(pkt, vs, ve))) {
             (void)pktveil_rewrite_generic_opaque_value(pkt, u32(vs), u32(ve), field, "identifier:sip-line",
                                                        "hostname:sip-line");
         }
@@ -356,7 +369,8 @@ bool pktveil_rewrite_sip_fragment_param_assignments(pktveil_packet_context& pkt,
             rewrite_type_prefixed(pkt, a.value_start, a.value_end, field, name);
         } else if (name_is(name, {"o-sid", "t-sid"})) {
             (void)pktveil_rewrite_sip_sid_value(pkt, vs, ve, field);
-        } else if (!pktveil_sip_param_name_is_safe_literal(name)) {
+        } else if (!pktveil_sip_param_name_is_safe_literal(name) &&
+                   !is_port_value(name, text(pkt, a.value_start, a.value_end))) {
             (void)pktveil_rewrite_generic_opaque_value(pkt, vs, ve, field, "identifier:sip-line",
                                                        "hostname:sip-line");
         }

@@ -9,6 +9,7 @@
 #include "payload/recognisers.h"
 #include "payload/scanners.h"
 #include "payload/scratch.h"
+#include "payload/sdp.h"
 #include "payload/sip_flows.h"
 #include "payload/sip_headers.h"
 #include "payload/sip_lines.h"
@@ -288,6 +289,14 @@ bool pktveil_rewrite_sip_continuation_fragment_range(pktveil_packet_context& pkt
         std::size_t line_end = line;
         while (line_end < end && text_byte(b[line_end])) ++line_end;
         if (line >= line_end) break;
+        // An SDP attribute line takes the SDP rules, as in the rewrite of the whole body: codec
+        // parameters ("a=fmtp:4 bitrate=G723BOTH") stay, where the generic passes took them for
+        // identifiers in this segment only.
+        if (line_end - line >= 3 && b[line] == 'a' && b[line + 1] == '=') {
+            if (!pktveil_rewrite_sdp_attribute_line_value(pkt, u32(line + 2), u32(line_end))) return false;
+            line = line_end;
+            continue;
+        }
         const std::size_t colon = pktveil_bytes_find(b, line, line_end, ":");
         std::size_t value = line;
         bool taken = false;

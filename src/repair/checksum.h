@@ -83,6 +83,12 @@ struct pktveil_tunnel {
                                                 std::span<const std::uint8_t> original, int encap,
                                                 pktveil_checksum_outcome* out);
 
+// Repairs the packet a tunnel carried as IP protocol `protocol` holds in `datagram` (a transport part
+// from its first byte, such as a datagram reassembled from fragments): its IPv4 header and transport
+// checksums, each only where `original` (the same bytes as read) held a valid one.
+void pktveil_fixup_tunnelled_checksum_bytes(std::span<std::uint8_t> datagram, std::span<const std::uint8_t> original,
+                                            std::uint8_t protocol, pktveil_checksum_outcome* out);
+
 // TCP, UDP, ICMPv6 or OSPF checksum at t + checksum_offset over the pseudo-header and the P transport
 // bytes at t; skipped (event only) when the captured part cannot hold the field. Always true.
 bool pktveil_repair_l4_checksum(std::span<std::uint8_t> bytes, std::uint32_t t, std::uint32_t checksum_offset,

@@ -364,6 +364,14 @@ bool pktveil_repair_sctp_checksum(std::span<std::uint8_t> bytes, std::uint32_t t
     return true;
 }
 
+void pktveil_fixup_tunnelled_checksum_bytes(std::span<std::uint8_t> datagram, std::span<const std::uint8_t> original,
+                                            std::uint8_t protocol, pktveil_checksum_outcome* out) {
+    *out = pktveil_checksum_outcome{};
+    if (original.size() != datagram.size()) return;
+    fixup_tunnelled(repair_scope{datagram, original, 0, out}, 0, static_cast<std::uint32_t>(datagram.size()),
+                    protocol);
+}
+
 bool pktveil_fixup_checksum_bytes(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> original,
                                   int encap, pktveil_checksum_outcome* out) {
     *out = pktveil_checksum_outcome{};

@@ -283,6 +283,58 @@ TEST(LeakAuditScan, MatchAcrossTheReadWindowAndAfterLargeBlocks) {
     EXPECT_TRUE(has(ps, frames, 26, "ip.src", enc::ipv4_binary));
 }
 
+// The MSISDN 0900000000 is 90 00 00 00 00 in TBCD, 09 00 00 00 00 read as hexadecimal: a timestamp of
+// 0x90 seconds (or high word) before a zero word reads as the one, a time resolution option of 9 with
+// its padding and the end of options as the other. Lengths, interface ids, timestamps and the options'
+// framing the writer produces hold no original; the same bytes in packet data are a leak.
+TEST(LeakAuditScan, FileStructureFieldsAreNoLeak) {
+    using namespace pcapng_bytes;
+    const std::vector<pktveil_audit_value> values = {{"msisdn", "0900000000", "0911111111"}};
+    const bytes tbcd = {0x90, 0, 0, 0, 0};
+    bytes planted = tbcd;
+    planted.insert(planted.begin(), ' ');
+    planted.push_back(' ');
+
+    bytes ng;
+    shb(ng, {});
+    idb(ng, 1, {{9, {9}}});  // if_tsresol
+    for (const bytes& data : {audit_files::udp_packet({}), audit_files::udp_packet(planted)}) {
+        bytes body;
+        put32(body, 0);
+        put32(body, 0x90);   // timestamp, high word
+        put32(body, 0);      // low word
+        put32(body, static_cast<std::uint32_t>(data.size()));
+        put32(body, static_cast<std::uint32_t>(data.size()));
+        body.insert(body.end(), data.begin(), data.end());
+        pad4(body);
+        put_block(ng, 6, body);
+    }
+    bytes pcap = audit_files::pcap({audit_files::udp_packet({}), audit_files::udp_packet(planted)});
+    for (std::size_t record : {std::size_t{24}, 24 + 16 + audit_files::udp_packet({}).size()}) {
+        const bytes seconds = {0x90, 0, 0, 0};
+        std::copy(seconds.begin(), seconds.end(), pcap.begin() + static_cast<long>(record));
+    }
+    for (const auto& [file, suffix] : {std::pair{ng, ".pcapng"}, std::pair{pcap, ".pcap"}}) {
+        // The structure holds the bytes: found before the first packet's data (file offset 88 or 40).
+        const bool ng_file = std::string(suffix) == ".pcapng";
+        const auto before_data = [&](const bytes& form) {
+            const auto first = std::search(file.begin(), file.end(), form.begin(), form.end());
+            return static_cast<std::size_t>(first - file.begin()) < (ng_file ? 88u : 40u);
+        };
+        ASSERT_TRUE(before_data(tbcd)) << suffix;
+        if (ng_file) {
+            ASSERT_TRUE(before_data({9, 0, 0, 0, 0}));
+        }
+        pktveil_audit_matcher m;
+        const pktveil_audit_scan s = scan_bytes(file, values, m, suffix);
+        ASSERT_TRUE(s.opened) << suffix;
+        ASSERT_EQ(s.hits.size(), 1u) << suffix;
+        EXPECT_EQ(s.hits[0].frame, 2u) << suffix;
+        EXPECT_EQ(s.hits[0].offset, 43) << suffix;
+        EXPECT_EQ(m.patterns[s.hits[0].pattern].encoding, enc::tbcd) << suffix;
+    }
+}
+
 TEST(LeakAuditScan, BrokenStructureStillSearchesEveryByte) {
     using namespace pcapng_bytes;
     bytes file;

@@ -24,28 +24,15 @@ KEY = b"full-profile-e2e-key-0123456789abcdef0123456789"
 # Captures whose run fails closed, writing no output: name -> (status, diagnostic code the run must
 # report, why). A listed capture that passes, or fails otherwise, makes the test fail.
 KNOWN_FAIL_CLOSED = {
-    "dhcpv6-solicit-advertise-request-reply.pcap": (
-        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
-        "the DUID-LLT link-layer address keeps the client MAC in binary: its zero-fill rule does not reach it"),
-    "diameter-gx-gy-s6a-sctp-4k-packets.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
-    "diameter-gx-gy-s6a-sctp-fragmented.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
-    "lte-roaming-diameter-s6a-gtpv2-s8-sctp.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
     "ims-registration-diameter-cx-rx-gx-s1ap.pcapng": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "SCTP HEARTBEAT information holds the peer's socket address (binary IPv4), which no rule rewrites"),
+        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
+        "words taken for identifiers in one place recur elsewhere as they were: SQL column names of the HSS "
+        "database queries (\"impu.id\") read as host names, the SIP contact feature tag \"video\", the URI "
+        "\"/generate_204\" in a later segment"),
     "http-5g-sbi-json-multipart-ngap-pfcp.pcapng": (
         3, "VERIFY_AUDIT_ORIGINAL_FOUND",
         "a request URI rewritten as text recurs in JSON bodies and later segments, which only take host and "
         "identifier values"),
-    "http2-5g-sbi-free5gc-ngap-pfcp.pcapng": (
-        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
-        "the MSISDN 0900000000 is five bytes of TBCD that the byte audit also finds in pcapng block headers"),
     "http-get-in-ipv4-fragments.pcap": (
         1, "SPAN_UNPATCHABLE",
         "the request URI lies in a reassembled IP datagram, which field rewriting does not write back"),
@@ -58,12 +45,10 @@ KNOWN_FAIL_CLOSED = {
     "tls-multiple-sni-self-signed-cert.pcap": (
         3, "VERIFY_AUDIT_ORIGINAL_FOUND",
         "a certificate name split between two TCP segments and URLs in certificate extensions"),
-    "sip-sdp-rtp-udp-calls.pcap": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "an address with a port inside a SIP Warning header's quoted text"),
     "sip-sdp-tcp-segmented-port-6060.pcap": (
-        3, "VERIFY_LEAK_ORIGINAL_VALUE_FOUND",
-        "an SDP token rewritten in one message recurs in a message the SIP path leaves to its own rules"),
+        3, "VERIFY_AUDIT_ORIGINAL_FOUND",
+        "words rewritten in the pass over one TCP segment stay in the rewrite of the whole message: the SDP "
+        "owner name \"FreeSWITCH\" and the media type \"audio\" in segments that carry a piece of a message"),
 }
 
 # Captures whose determinism is checked with two keyed runs: one of each payload family.

@@ -43,8 +43,8 @@ class RulesCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(path, "rb") as f:
             text = f.read()
-        self.assertEqual(len(text), 25844)
-        self.assertEqual(text.count(b"\n"), 1011)
+        self.assertEqual(len(text), 26735)
+        self.assertEqual(text.count(b"\n"), 1037)
         self.assertTrue(text.endswith(b"}"))
 
         builtin, builtin_out, builtin_report = self.anonymize("builtin")
@@ -58,7 +58,7 @@ class RulesCase(unittest.TestCase):
         self.assertEqual([k for k, _ in members], REPORT_MEMBERS)
         report = dict(members)
         self.assertIsNone(report["rules_path"])
-        self.assertEqual(report["rules_loaded"], 76)
+        self.assertEqual(report["rules_loaded"], 78)
         self.assertEqual(report["packets_dropped"], 0)
         self.assertEqual(report["unsupported_payload_policy"], "adaptive-truncate")
         self.assertEqual(report["snaplen_bytes"], 0)

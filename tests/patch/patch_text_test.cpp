@@ -161,6 +161,45 @@ TEST(PatchTextField, KeptValuesAndTypeMismatch) {
     EXPECT_FALSE(x.pkt.modified);
 }
 
+// Zero fill and masks give many values the same bytes: every value of the run is written, not only the
+// first. Binary data (a MAC without a byte that reads as a letter, a socket address) is zeroed whole;
+// text keeps its length, class and NUL padding.
+TEST(PatchTextField, ZeroFillAndMaskRewriteEveryValue) {
+    pktveil_rule mask = pktveil_test_rule(PKTVEIL_TRANSFORM_MASKED_TEXT);
+    mask.mask_character = '#';
+    const pktveil_rule zero = pktveil_test_rule(PKTVEIL_TRANSFORM_ZERO_FILL);
+    struct row {
+        const char* name;
+        const pktveil_rule* rule;
+        pktveil_field_type type;
+        std::vector<std::uint8_t> first, second;
+        std::vector<std::uint8_t> written;  // of both
+    };
+    const std::vector<row> rows = {
+        {"binary MAC", &zero, PKTVEIL_FT_STRING, {0x08, 0x00, 0x27, 0xfe, 0x8f, 0x95},
+         {0x08, 0x00, 0x27, 0xd4, 0x10, 0xbb}, std::vector<std::uint8_t>(6, 0)},
+        {"socket address", &zero, PKTVEIL_FT_BYTES, {0x02, 0x00, 0xca, 0xb4, 0xac, 0x10, 0x01, 0x0d},
+         {0x02, 0x00, 0xca, 0xb4, 0xac, 0x10, 0x01, 0x0e}, std::vector<std::uint8_t>(8, 0)},
+        {"padded text", &zero, PKTVEIL_FT_BYTES, {'a', 'b', '1', 0, 0}, {'x', 'y', '2', 0, 0},
+         {'0', '0', '0', 0, 0}},
+        {"masked text", &mask, PKTVEIL_FT_STRING, {'a', '-', '1', 'b'}, {'c', '-', '2', 'd'},
+         {'#', '-', '#', '#'}},
+    };
+    for (const row& r : rows) {
+        pktveil_run_context run;
+        for (const auto* value : {&r.first, &r.second}) {
+            dissected x;
+            dissect(x, run, pktveil_test_udp_packet(40000, 40001, *value), "udp.srcport");
+            const auto f = pktveil_field_view_synthetic(x.d.dissection(), "test.value", r.type, 42,
+                                                        static_cast<int>(value->size()));
+            ASSERT_TRUE(pktveil_patch_text_field(x.pkt, f, *r.rule)) << r.name;
+            EXPECT_TRUE(std::equal(r.written.begin(), r.written.end(), x.pkt.data + 42)) << r.name;
+        }
+        EXPECT_EQ(run.counters.fields_modified, 2u) << r.name;
+        EXPECT_EQ(run.counters.diagnostics_fatal, 0u) << r.name;
+    }
+}
+
 TEST(Replacement, SameLengthFallbacks) {
     pktveil_run_context run;
     const std::vector<std::uint8_t> payload = {'a', 'b', 'c', 'd',  'e',  'f',  'g', 'h',

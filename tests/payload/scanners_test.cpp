@@ -117,8 +117,12 @@ TEST(LiteralScanners, IpLiterals) {
     const scanner ip = [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
         (void)pktveil_rewrite_ip_literals_in_range(p, s, e, kField);
     };
-    const std::string in = "c=IN IP4 192.0.2.33 [2001:db8::5] 2001:db8:1::7 ver 2.0 id@10.1.2 12:30:45";
+    const std::string in =
+        "c=IN IP4 192.0.2.33 [2001:db8::5] 2001:db8:1::7 ver 2.0 id@10.1.2 12:30:45 392 203.0.113.81:5060 \"x\"";
     const std::string out = run_scan(run, in, ip);
+    // An address with its port (a Warning header's agent): the address changes, the port stays.
+    EXPECT_EQ(out.find("203.0.113.81"), std::string::npos) << out;
+    EXPECT_NE(out.find(":5060 \"x\""), std::string::npos) << out;
     EXPECT_EQ(out.find("192.0.2.33"), std::string::npos) << out;
     EXPECT_EQ(out.find("2001:db8::5"), std::string::npos) << out;
     EXPECT_EQ(out.find("2001:db8:1::7"), std::string::npos) << out;

@@ -130,6 +130,15 @@ TEST(SipHeaderValues, GenericValue) {
         EXPECT_EQ(out.find(original), std::string::npos) << original << " in " << out;
     }
     EXPECT_NE(out.find(";lr>, "), std::string::npos) << out;
+    // A Warning's agent and free text: the addresses change, port numbers stay as they do elsewhere.
+    const std::string warning = "392 203.0.113.81:5060 \"pid=7 req_src_ip=198.51.100.70 req_src_port=5060 x=9\"";
+    const std::string w = rewrite(run, warning, [](pktveil_packet_context& p, std::uint32_t s, std::uint32_t e) {
+        (void)pktveil_rewrite_generic_sip_value_range(p, s, e, "sip.Warning");
+    });
+    EXPECT_EQ(w.find("203.0.113.81"), std::string::npos) << w;
+    EXPECT_EQ(w.find("198.51.100.70"), std::string::npos) << w;
+    EXPECT_NE(w.find(":5060 \""), std::string::npos) << w;
+    EXPECT_NE(w.find(" req_src_port=5060 "), std::string::npos) << w;
     EXPECT_TRUE(pktveil_sip_param_name_is_safe_literal("Expires"));
     EXPECT_FALSE(pktveil_sip_param_name_is_safe_literal("tag"));
 }

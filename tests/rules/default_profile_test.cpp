@@ -65,19 +65,19 @@ std::string describe(const pktveil_run_context& run) {
 
 TEST(DefaultProfile, DocumentShape) {
     const std::string_view text = pktveil_builtin_rules_json();
-    EXPECT_EQ(text.size(), 25844u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1011);  // 1,012 lines, none after the last brace
+    EXPECT_EQ(text.size(), 26735u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1037);  // 1,038 lines, none after the last brace
     EXPECT_EQ(text.back(), '}');
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c > 0 && c < 0x7f; }));
 }
 
-TEST(DefaultProfile, BuiltInLoadsSeventySixRulesAndChangesNoSwitch) {
+TEST(DefaultProfile, BuiltInLoadsSeventyEightRulesAndChangesNoSwitch) {
     pktveil_rules_fixture loaded;
     ASSERT_TRUE(pktveil_load_rules_text(loaded.run, std::string(pktveil_builtin_rules_json())));
-    EXPECT_EQ(loaded.run.rules_loaded, 76u);
-    EXPECT_EQ(loaded.run.rules->rules.size(), 76u);
+    EXPECT_EQ(loaded.run.rules_loaded, 78u);
+    EXPECT_EQ(loaded.run.rules->rules.size(), 78u);
     EXPECT_EQ(loaded.run.rules->type_rules.size(), 2u);
-    EXPECT_EQ(loaded.run.rules->exact_rules.size(), 74u);
+    EXPECT_EQ(loaded.run.rules->exact_rules.size(), 76u);
     EXPECT_TRUE(loaded.diagnostics().empty());
 
     // Every switch the document reads equals the run context's default.
@@ -97,7 +97,7 @@ TEST(DefaultProfile, BuiltInLoadsSeventySixRulesAndChangesNoSwitch) {
     EXPECT_EQ(pktveil_find_type_rule(s, "FT_ETHER")->id, "all-ethernet-addresses");
     EXPECT_EQ(pktveil_find_type_rule(s, "FT_IPv6"), nullptr);
     // Primed: the registered fields of the exact rules, each once.
-    EXPECT_EQ(s.prime_fields.size(), 74u);  // every exact field is registered by this engine
+    EXPECT_EQ(s.prime_fields.size(), 76u);  // every exact field is registered by this engine
     EXPECT_NE(std::find(s.prime_fields.begin(), s.prime_fields.end(), pktveil_field_id("ip.src")),
               s.prime_fields.end());
 }
@@ -114,7 +114,7 @@ TEST(DefaultProfile, WrittenFileIsTheDocumentAndLoadsTheSame) {
     pktveil_rules_fixture from_file;
     from_file.run.rules_path = (cwd.dir / "written.json").string();
     ASSERT_TRUE(pktveil_load_rules(from_file.run));
-    EXPECT_EQ(from_file.run.rules_loaded, 76u);
+    EXPECT_EQ(from_file.run.rules_loaded, 78u);
     EXPECT_EQ(describe(builtin.run), describe(from_file.run));
 }
 
@@ -122,7 +122,7 @@ TEST(DefaultProfile, WriteOverwritesAndReportsOpenFailure) {
     temp_cwd cwd;
     { std::ofstream("old.json") << std::string(40000, 'z'); }
     ASSERT_EQ(pktveil_write_default_rules("old.json"), 0);
-    EXPECT_EQ(std::filesystem::file_size("old.json"), 25844u);
+    EXPECT_EQ(std::filesystem::file_size("old.json"), 26735u);
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(pktveil_write_default_rules("missing-dir/rules.json"), 1);
