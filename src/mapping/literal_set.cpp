@@ -18,12 +18,12 @@ std::uint32_t filter_bit(std::uint32_t head) { return (head * 0x9E3779B1u) >> 20
 
 }  // namespace
 
-pktveil_literal_set pktveil_build_literal_set(std::vector<std::string> strings) {
+pktveil_literal_set pktveil_build_literal_set(std::vector<std::string_view> strings) {
     pktveil_literal_set set;
     set.strings = std::move(strings);
     set.heads.reserve(set.strings.size());
     for (std::uint32_t i = 0; i < set.strings.size(); ++i) {
-        const std::string& s = set.strings[i];
+        const std::string_view s = set.strings[i];
         if (s.empty()) continue;
         if (s.size() < kHead) {
             set.short_ones.push_back(i);
@@ -55,7 +55,7 @@ void pktveil_literal_set_present(const pktveil_literal_set& set, std::span<const
         auto it = std::lower_bound(set.heads.begin(), set.heads.end(), std::uint64_t{head} << 32);
         for (; it != set.heads.end() && (*it >> 32) == head; ++it) {
             const auto index = static_cast<std::uint32_t>(*it);
-            const std::string& s = set.strings[index];
+            const std::string_view s = set.strings[index];
             if (s.size() > text.size() - i || std::memcmp(s.data(), text.data() + i, s.size()) != 0) continue;
             unsorted = unsorted || (!out.empty() && out.back() >= index);
             out.push_back(index);

@@ -7,18 +7,19 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string>
+#include <string_view>
 #include <vector>
 
+// The set views its strings: their bytes must outlive it.
 struct pktveil_literal_set {
-    std::vector<std::string> strings;     // in the caller's order; indexes refer to it
+    std::vector<std::string_view> strings;  // in the caller's order; indexes refer to it
     std::vector<std::uint64_t> heads;     // (first four bytes << 32) | index, sorted
     std::vector<std::uint32_t> short_ones;  // strings under four bytes: always reported
     std::array<std::uint64_t, 64> filter{};  // one bit per hashed head present in `heads`
 };
 
 // Indexes `strings` (empty ones never occur).
-[[nodiscard]] pktveil_literal_set pktveil_build_literal_set(std::vector<std::string> strings);
+[[nodiscard]] pktveil_literal_set pktveil_build_literal_set(std::vector<std::string_view> strings);
 
 // Replaces `out` with the indexes, ascending and each once, of the strings that lie wholly inside
 // `text` at least once (strings under four bytes are listed whenever the text is not empty: the caller

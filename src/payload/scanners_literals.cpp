@@ -168,7 +168,8 @@ std::shared_ptr<const pktveil_literal_set> known_literals(pktveil_run_context& r
                             pktveil_family_has_prefix(family, "imei");
     const bool ip = pktveil_family_has_prefix(family, "ipv4") || pktveil_family_has_prefix(family, "ipv6");
     const bool hostname = pktveil_family_has_prefix(family, "hostname");
-    std::vector<std::string> out;
+    // Views of the table's keys: text_mappings never drops an entry, and the lists live as long.
+    std::vector<std::string_view> out;
     for (const auto& [name, f] : t.text_families) {
         if (!pktveil_family_has_prefix(name, family)) continue;
         for (const auto* entry : f.entries) {
@@ -186,7 +187,7 @@ std::shared_ptr<const pktveil_literal_set> known_literals(pktveil_run_context& r
             out.emplace_back(original);
         }
     }
-    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    std::sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -590,7 +591,7 @@ bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt,
     pktveil_literal_set_present(*literals, b.subspan(start, end - start), present);
     for (std::size_t next = 0; next < present.size();) {
         const std::uint32_t index = present[next++];
-        const std::string& original = literals->strings[index];
+        const std::string_view original = literals->strings[index];
         bool replaced = false;
         for (std::size_t at = pktveil_bytes_find(b, start, end, original); at < end;
              at = pktveil_bytes_find(b, at + 1, end, original)) {

@@ -44,10 +44,27 @@ void drop_record(pktveil_edit_ledger& ledger, std::vector<pktveil_edit_record*>&
     // Out of the file's list by moving the last record into the freed slot.
     auto& all = ledger.edit_records;
     const auto slot = static_cast<std::size_t>(dropped->index);
-    if (slot >= all.size() || all[slot].get() != dropped) return;  // invariant broken: leave as is
-    all[slot] = std::move(all.back());
+    if (slot >= all.size() || all[slot] != dropped) return;  // invariant broken: leave as is
+    all[slot] = all.back();
     all.pop_back();
     if (slot < all.size()) all[slot]->index = static_cast<int>(slot);
+    ledger.spare.push_back(dropped);
+}
+
+// A record of the ledger's storage, as a new one.
+pktveil_edit_record* new_record(pktveil_edit_ledger& ledger) {
+    if (!ledger.spare.empty()) {
+        pktveil_edit_record* r = ledger.spare.back();
+        ledger.spare.pop_back();
+        *r = pktveil_edit_record{};
+        return r;
+    }
+    if (ledger.last_block_used == ledger.last_block_size) {
+        ledger.last_block_size = std::clamp<std::size_t>(ledger.last_block_size * 2, 16, 4096);
+        ledger.blocks.push_back(std::make_unique<pktveil_edit_record[]>(ledger.last_block_size));
+        ledger.last_block_used = 0;
+    }
+    return &ledger.blocks.back()[ledger.last_block_used++];
 }
 
 }  // namespace
@@ -114,7 +131,7 @@ void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t
     if (original.empty() && replacement.empty()) return;
     pktveil_edit_ledger& ledger = *run->edits;
 
-    auto rec = std::make_unique<pktveil_edit_record>();
+    pktveil_edit_record* rec = new_record(ledger);
     rec->packet_number = packet_number;
     rec->index = static_cast<int>(ledger.edit_records.size());
     rec->start = start;
@@ -124,8 +141,8 @@ void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t
     rec->original_hex = pktveil_hex_lower(original);
     rec->replacement_hex = pktveil_hex_lower(replacement);
 
-    pktveil_edit_record* added = rec.get();
-    ledger.edit_records.push_back(std::move(rec));
+    pktveil_edit_record* added = rec;
+    ledger.edit_records.push_back(rec);
     auto& list = ledger.packet_edit_records[packet_number];
     for (pktveil_edit_record* earlier : list) {
         if (written_spans_overlap(*earlier, *added)) ++earlier->overwritten_count;
@@ -182,6 +199,10 @@ std::span<pktveil_edit_record* const> pktveil_packet_edit_records(const pktveil_
 void pktveil_edit_ledger_clear(pktveil_edit_ledger& ledger) {
     ledger.packet_edit_records.clear();
     ledger.edit_records.clear();
+    ledger.spare.clear();
+    ledger.blocks.clear();
+    ledger.last_block_size = 0;
+    ledger.last_block_used = 0;
 }
 
 bool pktveil_apply_packet_edit(pktveil_packet_context& packet, const char* field, int start,

@@ -35,9 +35,15 @@ struct pktveil_edit_record {
 
 // Edit records of the current input file (run context `edits`).
 struct pktveil_edit_ledger {
-    std::vector<std::unique_ptr<pktveil_edit_record>> edit_records;  // recording order, owning
+    std::vector<pktveil_edit_record*> edit_records;  // recording order (a dropped one's slot takes the last)
     // Packet number -> that packet's records in recording order (borrowed; never an empty list).
     std::unordered_map<std::uint32_t, std::vector<pktveil_edit_record*>> packet_edit_records;
+    // The records' storage: blocks of growing size, so that a validated run of millions of edits
+    // does not allocate once per edit; dropped records are reused.
+    std::vector<std::unique_ptr<pktveil_edit_record[]>> blocks;
+    std::size_t last_block_size = 0;
+    std::size_t last_block_used = 0;
+    std::vector<pktveil_edit_record*> spare;
 };
 
 // ---- Patched ranges ----

@@ -33,7 +33,7 @@ TEST(LiteralSet, ListsTheStringsOfTheTextOnceInIndexOrder) {
     const std::vector<std::string> strings = {
         "core.example.test", "example", "exam", "Example", "", "ple.t", "4930123456", "test", "ab",
     };
-    const pktveil_literal_set set = pktveil_build_literal_set(strings);
+    const pktveil_literal_set set = pktveil_build_literal_set({strings.begin(), strings.end()});
     struct row {
         std::string text;
         std::vector<std::uint32_t> expected;
@@ -61,7 +61,7 @@ TEST(LiteralSet, AgreesWithAPlainSearchOnRandomTexts) {
     };
     std::vector<std::string> strings;
     for (int i = 0; i < 300; ++i) strings.push_back(random_text(1 + rng() % 9));
-    const pktveil_literal_set set = pktveil_build_literal_set(strings);
+    const pktveil_literal_set set = pktveil_build_literal_set({strings.begin(), strings.end()});
     for (int i = 0; i < 500; ++i) {
         const std::string text = random_text(rng() % 40);
         EXPECT_EQ(present(set, text), occurring(strings, text)) << text;

@@ -68,7 +68,7 @@ void expect_invariants(const pktveil_run_context& run) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i]->index, static_cast<int>(i));
         const auto recs = pktveil_packet_edit_records(&run, all[i]->packet_number);
-        EXPECT_EQ(std::count(recs.begin(), recs.end(), all[i].get()), 1);
+        EXPECT_EQ(std::count(recs.begin(), recs.end(), all[i]), 1);
     }
     for (const auto& [num, list] : run.edits->packet_edit_records) {
         EXPECT_FALSE(list.empty()) << "packet " << num;
@@ -76,7 +76,7 @@ void expect_invariants(const pktveil_run_context& run) {
         for (const auto* r : list) {
             ASSERT_GE(r->index, 0);
             ASSERT_LT(static_cast<std::size_t>(r->index), all.size());
-            EXPECT_EQ(all[static_cast<std::size_t>(r->index)].get(), r);
+            EXPECT_EQ(all[static_cast<std::size_t>(r->index)], r);
         }
     }
     EXPECT_EQ(listed, all.size());
@@ -167,11 +167,11 @@ TEST(EditRecords, DroppingAnEarlierRecordRenumbersExactlyOne) {
     record(run, 2, "b", 0, 4, 4);
     record(run, 3, "c", 0, 4, 4);
     record(run, 4, "d", 0, 4, 4);
-    const pktveil_edit_record* last = run.edits->edit_records[3].get();
-    const pktveil_edit_record* second = run.edits->edit_records[1].get();
+    const pktveil_edit_record* last = run.edits->edit_records[3];
+    const pktveil_edit_record* second = run.edits->edit_records[1];
     pktveil_drop_overlapping_edit_records_for_packet(&run, 1, 2, 1);
     ASSERT_EQ(run.edits->edit_records.size(), 3u);
-    EXPECT_EQ(run.edits->edit_records[0].get(), last);  // moved into the freed slot
+    EXPECT_EQ(run.edits->edit_records[0], last);  // moved into the freed slot
     EXPECT_EQ(last->index, 0);
     EXPECT_EQ(second->index, 1);  // untouched
     expect_invariants(run);
