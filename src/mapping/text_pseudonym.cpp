@@ -175,6 +175,7 @@ void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<cons
         if (t.new_key_journal != nullptr) t.new_key_journal->push_back(entry.first);
     }
     ++f.generation;
+    ++t.family_stores;
 }
 
 bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_view candidate,

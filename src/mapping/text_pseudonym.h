@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mapping/known_texts.h"
+#include "mapping/literal_set.h"
 
 struct pktveil_run_context;
 
@@ -51,13 +52,15 @@ struct pktveil_text_tables {
         std::uint64_t generation = 0;
     };
     std::unordered_map<std::string, family_entries> text_families;
+    std::uint64_t family_stores = 0;  // stores into any family: a list whose count is current is too
     // Known originals the payload scanners search for, per scanned family, with the sum of the
     // generations of the families they were drawn from (rebuilt when it moves).
     struct literal_list {
         std::uint64_t stamp = 0;
-        std::shared_ptr<const std::vector<std::string>> originals;
+        std::uint64_t family_stores = 0;  // the tables' count when the stamp was last found current
+        std::shared_ptr<const pktveil_literal_set> originals;
     };
-    std::unordered_map<std::string, literal_list> literal_lists;
+    pktveil_text_map<literal_list> literal_lists;
     // Original part of every text_mappings key -> number of keys carrying it (uniqueness test index).
     pktveil_text_map<std::uint32_t> mapped_originals;
     // Host name -> (place of its family in the label-wise lookup order, pseudonym): the pseudonym of the

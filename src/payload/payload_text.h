@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -69,10 +70,17 @@ inline bool pktveil_text_ieq(std::string_view a, std::string_view b) {
 // First position >= from where `literal` lies wholly in [from, end), or `end` when none.
 inline std::size_t pktveil_bytes_find(std::span<const std::uint8_t> b, std::size_t from, std::size_t end,
                                       std::string_view literal) {
-    if (end > b.size() || literal.empty()) return end;
-    for (std::size_t i = from; i < end && end - i >= literal.size(); ++i) {
-        if (b[i] == static_cast<std::uint8_t>(literal[0]) && pktveil_bytes_have_at(b, i, end, literal))
-            return i;
+    if (end > b.size() || literal.empty() || from >= end || end - from < literal.size()) return end;
+    // memchr finds the candidates for the first byte; the rest is compared only there.
+    const std::uint8_t* const base = b.data();
+    const std::uint8_t* p = base + from;
+    const std::uint8_t* const last = base + (end - literal.size());  // last possible start
+    while (p <= last) {
+        const void* hit = std::memchr(p, static_cast<unsigned char>(literal[0]), static_cast<std::size_t>(last - p) + 1);
+        if (hit == nullptr) return end;
+        p = static_cast<const std::uint8_t*>(hit);
+        if (std::memcmp(p + 1, literal.data() + 1, literal.size() - 1) == 0) return static_cast<std::size_t>(p - base);
+        ++p;
     }
     return end;
 }

@@ -2,6 +2,8 @@
 // payload, the header end of a text message, RADIUS by port and Diameter by port or header shape.
 #include "payload/recognisers.h"
 
+#include <array>
+
 #include "app/run_context.h"
 #include "payload/payload_text.h"
 #include "pipeline/byte_io.h"
@@ -104,7 +106,13 @@ bool pktveil_payload_has_text_signature(std::span<const std::uint8_t> bytes, std
 bool pktveil_find_any_text_marker_offset(std::span<const std::uint8_t> bytes,
                                          std::span<const std::string> markers, std::uint32_t* out) {
     if (bytes.empty() || markers.empty()) return false;
+    // Only a byte that begins some marker is tested further: most bytes of a packet begin none.
+    std::array<bool, 256> first{};
+    for (const std::string& m : markers) {
+        if (!m.empty()) first[static_cast<std::uint8_t>(m[0])] = true;
+    }
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!first[bytes[i]]) continue;
         if (i > 0) {
             const std::uint8_t before = bytes[i - 1];
             const bool binary = !pktveil_ascii_is_printable(before) && !pktveil_ascii_is_space(before);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
+#include "mapping/literal_set.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
@@ -148,20 +150,25 @@ void rewrite_dsl_location(pktveil_packet_context& pkt, std::size_t vs, std::size
 // names need a letter), longest
 // first so that no shorter original is replaced inside a longer one, then by bytes so that the order
 // does not depend on the table's. Rebuilt only when one of those families took a store since.
-std::shared_ptr<const std::vector<std::string>> known_literals(pktveil_run_context& run, std::string_view family) {
+std::shared_ptr<const pktveil_literal_set> known_literals(pktveil_run_context& run, std::string_view family) {
     pktveil_text_tables& t = *run.text_tables;
+    auto found = t.literal_lists.find(family);
+    if (found == t.literal_lists.end())
+        found = t.literal_lists.emplace(std::string(family), pktveil_text_tables::literal_list{}).first;
+    pktveil_text_tables::literal_list& list = found->second;
+    if (list.originals && list.family_stores == t.family_stores) return list.originals;
     std::uint64_t stamp = 0;
     for (const auto& [name, f] : t.text_families) {
         if (pktveil_family_has_prefix(name, family)) stamp += f.generation;
     }
-    pktveil_text_tables::literal_list& list = t.literal_lists[std::string(family)];
+    list.family_stores = t.family_stores;
     if (list.originals && list.stamp == stamp) return list.originals;
     const bool subscriber = pktveil_family_has_prefix(family, "msisdn") ||
                             pktveil_family_has_prefix(family, "imsi") ||
                             pktveil_family_has_prefix(family, "imei");
     const bool ip = pktveil_family_has_prefix(family, "ipv4") || pktveil_family_has_prefix(family, "ipv6");
     const bool hostname = pktveil_family_has_prefix(family, "hostname");
-    auto out = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string> out;
     for (const auto& [name, f] : t.text_families) {
         if (!pktveil_family_has_prefix(name, family)) continue;
         for (const auto* entry : f.entries) {
@@ -176,15 +183,15 @@ std::shared_ptr<const std::vector<std::string>> known_literals(pktveil_run_conte
             if (hostname && std::none_of(original.begin(), original.end(),
                                          [](char c) { return pktveil_ascii_is_alpha(c); }))
                 continue;
-            out->emplace_back(original);
+            out.emplace_back(original);
         }
     }
-    std::sort(out->begin(), out->end(), [](const std::string& a, const std::string& b) {
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
-    out->erase(std::unique(out->begin(), out->end()), out->end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     list.stamp = stamp;
-    list.originals = std::move(out);
+    list.originals = std::make_shared<const pktveil_literal_set>(pktveil_build_literal_set(std::move(out)));
     return list.originals;
 }
 
@@ -517,8 +524,19 @@ bool pktveil_rewrite_named_value_tokens_in_range(pktveil_packet_context& pkt, st
                                                  std::uint32_t end, const char* field) {
     const std::span<const std::uint8_t> b = pkt.bytes();
     if (pkt.data == nullptr || end > b.size()) return true;
+    // Bytes that begin no name are passed over at once.
+    static const std::array<bool, 256> begins_name = [] {
+        std::array<bool, 256> t{};
+        for (const named_pattern& p : kNamedPatterns) t[static_cast<std::uint8_t>(p.name[0])] = true;
+        t['i'] = t['I'] = t['d'] = true;  // "ip=" in either case, "dsl-location="
+        return t;
+    }();
     std::size_t i = start;
     while (i < end) {
+        if (!begins_name[b[i]]) {
+            ++i;
+            continue;
+        }
         std::size_t vs = 0;
         std::size_t ve = 0;
         const bool ip_boundary = i == start || b[i - 1] == ';' || b[i - 1] == '<' || b[i - 1] == ',' ||
@@ -565,15 +583,28 @@ bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt,
                          pktveil_family_has_prefix(family, "imsi") ||
                          pktveil_family_has_prefix(family, "imei");
     // Held while replacing: a replacement may add mappings and so rebuild the family's list.
-    const std::shared_ptr<const std::vector<std::string>> originals = known_literals(*pkt.run, family);
-    for (const std::string& original : *originals) {
+    const std::shared_ptr<const pktveil_literal_set> literals = known_literals(*pkt.run, family);
+    // Only the originals that occur in the range are searched for, in list order. A replacement
+    // changes bytes of the range, and so which originals occur in it: they are listed again then.
+    std::vector<std::uint32_t> present;
+    pktveil_literal_set_present(*literals, b.subspan(start, end - start), present);
+    for (std::size_t next = 0; next < present.size();) {
+        const std::uint32_t index = present[next++];
+        const std::string& original = literals->strings[index];
+        bool replaced = false;
         for (std::size_t at = pktveil_bytes_find(b, start, end, original); at < end;
              at = pktveil_bytes_find(b, at + 1, end, original)) {
             const std::size_t stop = at + original.size();
             if (!anywhere && ((at > 0 && word_char(b[at - 1])) || (stop < b.size() && word_char(b[stop]))))
                 continue;
             (void)pktveil_payload_replace(pkt, u32(at), u32(stop), field, family, numeric);
+            replaced = true;
             at = stop - 1;
+        }
+        if (replaced) {
+            pktveil_literal_set_present(*literals, b.subspan(start, end - start), present);
+            next = static_cast<std::size_t>(std::upper_bound(present.begin(), present.end(), index) -
+                                            present.begin());
         }
     }
     return true;
