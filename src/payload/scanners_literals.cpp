@@ -15,6 +15,7 @@
 #include "mapping/address_pseudonym.h"
 #include "mapping/literal_set.h"
 #include "mapping/mapping_registry.h"
+#include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"
 #include "payload/payload_text.h"
@@ -361,10 +362,7 @@ std::size_t ipv4_port_split(std::string_view run) {
     const std::size_t colon = run.find(':');
     if (colon == std::string_view::npos || !pktveil_text_is_ipv4_literal(run.substr(0, colon))) return 0;
     const std::string_view port = run.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return 0;
-    }
+    if (port.empty() || port.size() > 5 || !pktveil_text_is_all_digits(port)) return 0;
     return colon;
 }
 

@@ -248,10 +248,6 @@ void force_sid_change(pktveil_packet_context& pkt, std::size_t start, std::size_
                                replacement.c_str());
 }
 
-}  // namespace
-
-namespace {
-
 // A port number under a name ending in "port" ("req_src_port=5060" in a Warning text): kept, as ports
 // are everywhere else in SIP, rather than taken for an identifier.
 bool is_port_value(std::string_view name, std::string_view value) {
