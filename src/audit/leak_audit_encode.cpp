@@ -397,7 +397,11 @@ const char* pktveil_audit_encoding_name(pktveil_audit_encoding encoding) {
 std::vector<pktveil_audit_pattern> pktveil_audit_patterns(std::span<const pktveil_audit_value> values) {
     // Every byte form of every pseudonym, to tell matches that prove nothing (a pseudonym that equals
     // another value's original) from leaks.
-    std::unordered_set<std::string> pseudonym_keys;
+    // Sets of tens of thousands of keys: hashes stored with the keys (pktveil_text_key_hash), room made
+    // up front.
+    using key_set = std::unordered_set<std::string, pktveil_text_key_hash, std::equal_to<>>;
+    key_set pseudonym_keys;
+    pseudonym_keys.reserve(values.size() * 4);
     for (const pktveil_audit_value& v : values) {
         const family_row& row = row_for(v.family);
         for (const form& f : forms_of(v.anonymized, row)) {
@@ -406,7 +410,8 @@ std::vector<pktveil_audit_pattern> pktveil_audit_patterns(std::span<const pktvei
         }
     }
     std::vector<pktveil_audit_pattern> out;
-    std::unordered_set<std::string> seen;
+    key_set seen;
+    seen.reserve(values.size() * 4);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const pktveil_audit_value& v = values[i];
         const family_row& row = row_for(v.family);

@@ -20,7 +20,7 @@ bool written_spans_overlap(const pktveil_edit_record& x, const pktveil_edit_reco
 }
 
 bool field_has_prefix(const pktveil_edit_record& r, std::string_view prefix) {
-    return r.field.has_value() && std::string_view(*r.field).starts_with(prefix);
+    return r.field != nullptr && std::string_view(*r.field).starts_with(prefix);
 }
 
 const std::vector<pktveil_edit_record*>* packet_list(const pktveil_run_context* run,
@@ -174,7 +174,12 @@ void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t
     rec->start = start;
     rec->length = static_cast<int>(original.size());
     rec->new_length = static_cast<int>(replacement.size());
-    if (field != nullptr) rec->field.emplace(field);
+    if (field != nullptr) {
+        const std::string_view name(field);
+        auto it = ledger.field_names.find(name);
+        if (it == ledger.field_names.end()) it = ledger.field_names.emplace(name).first;
+        rec->field = &*it;
+    }
     std::uint8_t* stored = store_bytes(ledger, original.size() + replacement.size());
     if (!original.empty()) std::memcpy(stored, original.data(), original.size());
     if (!replacement.empty()) std::memcpy(stored + original.size(), replacement.data(), replacement.size());
@@ -183,6 +188,7 @@ void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t
     pktveil_edit_record* added = rec;
     ledger.edit_records.push_back(rec);
     auto& list = ledger.packet_edit_records[packet_number];
+    if (list.empty()) list.reserve(8);  // most modified packets get a few edits: one allocation for them
     for (pktveil_edit_record* earlier : list) {
         if (written_spans_overlap(*earlier, *added)) ++earlier->overwritten_count;
     }
@@ -240,6 +246,7 @@ void pktveil_edit_ledger_clear(pktveil_edit_ledger& ledger) {
     ledger.edit_records.clear();
     ledger.spare.clear();
     ledger.blocks.clear();
+    ledger.field_names.clear();
     ledger.last_block_size = 0;
     ledger.last_block_used = 0;
     ledger.byte_chunks.clear();

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pipeline/packet_context.h"
@@ -28,11 +28,17 @@ struct pktveil_edit_record {
     int start = 0;                     // offset of the write in the working bytes
     int length = 0;                    // original bytes replaced
     int new_length = 0;                // bytes written
-    std::optional<std::string> field;  // field or pseudo-field name; absent when none was given
+    const std::string* field = nullptr;  // field or pseudo-field name (the ledger's copy); null when none was given
     // The `length` replaced bytes followed by the `new_length` written ones, in the ledger's byte store
     // (null: not recorded, and the record cannot be checked). Their hexadecimal texts are built only
     // where a report needs them (pktveil_edit_original_hex).
     const std::uint8_t* bytes = nullptr;
+};
+
+// Field names looked up by string_view.
+struct pktveil_edit_field_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // Edit records of the current input file (run context `edits`).
@@ -46,6 +52,8 @@ struct pktveil_edit_ledger {
     std::size_t last_block_size = 0;
     std::size_t last_block_used = 0;
     std::vector<pktveil_edit_record*> spare;
+    // One copy of each field name the records point to: a name per record was most of a record's size.
+    std::unordered_set<std::string, pktveil_edit_field_hash, std::equal_to<>> field_names;
     // The records' bytes, packed into chunks (a dropped record's bytes stay until the ledger is cleared).
     std::vector<std::unique_ptr<std::uint8_t[]>> byte_chunks;
     std::uint8_t* byte_next = nullptr;  // the unused end of the current chunk

@@ -121,12 +121,14 @@ TEST(PatchAddress, CountersEditRecordsAndMappingReport) {
 
     const auto records = pktveil_packet_edit_records(&run, pkt.packet_number);
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0]->field.value_or(""), "ip.src");
+    ASSERT_NE(records[0]->field, nullptr);
+    EXPECT_EQ(*records[0]->field, "ip.src");
     EXPECT_EQ(records[0]->start, 26);
     EXPECT_EQ(records[0]->length, 4);
     EXPECT_EQ(pktveil_edit_original_hex(*records[0]), "0a010203");
     EXPECT_EQ(pktveil_edit_replacement_hex(*records[0]), "0a040902");
-    EXPECT_EQ(records[2]->field.value_or(""), "eth.src");
+    ASSERT_NE(records[2]->field, nullptr);
+    EXPECT_EQ(*records[2]->field, "eth.src");
     EXPECT_EQ(pktveil_edit_original_hex(*records[2]), "001a2b3c4d5e");
 
     const auto& entries = run.mapping_registry->map_entries;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/run_context.h"
@@ -111,10 +112,22 @@ TEST(EditRecords, RecordKeepsBytesAsLowerHex) {
     EXPECT_EQ(r.new_length, 3);
     EXPECT_EQ(pktveil_edit_original_hex(r), "c0a80001");
     EXPECT_EQ(pktveil_edit_replacement_hex(r), "0aff10");
-    EXPECT_EQ(r.field, "ip.src");
+    ASSERT_NE(r.field, nullptr);
+    EXPECT_EQ(*r.field, "ip.src");
     pktveil_record_edit_span_for_packet(&run, 7, nullptr, 50, orig, {});  // a deletion is kept
     EXPECT_EQ(run.edits->edit_records.size(), 2u);
-    EXPECT_FALSE(run.edits->edit_records[1]->field.has_value());
+    EXPECT_EQ(run.edits->edit_records[1]->field, nullptr);
+    // The name is the ledger's own copy, kept once: a caller's text may be gone by validation time.
+    {
+        std::string name = "udp.srcport";
+        pktveil_record_edit_span_for_packet(&run, 8, name.c_str(), 34, orig, repl);
+        name = "overwritten";
+    }
+    pktveil_record_edit_span_for_packet(&run, 9, "udp.srcport", 34, orig, repl);
+    ASSERT_EQ(run.edits->edit_records.size(), 4u);
+    ASSERT_NE(run.edits->edit_records[2]->field, nullptr);
+    EXPECT_EQ(*run.edits->edit_records[2]->field, "udp.srcport");
+    EXPECT_EQ(run.edits->edit_records[2]->field, run.edits->edit_records[3]->field);
     expect_invariants(run);
 }
 
@@ -188,17 +201,17 @@ TEST(EditRecords, DropLowersCountsOfEarlierOverlappingRecords) {
     pktveil_drop_overlapping_edit_records_for_packet(&run, 1, 8, 1);  // drops c only
     auto recs = pktveil_packet_edit_records(&run, 1);
     ASSERT_EQ(recs.size(), 3u);
-    EXPECT_EQ(recs[0]->field, "a");
+    EXPECT_EQ(*recs[0]->field, "a");
     EXPECT_EQ(recs[0]->overwritten_count, 1);
-    EXPECT_EQ(recs[1]->field, "b");
-    EXPECT_EQ(recs[2]->field, "z");  // order kept
+    EXPECT_EQ(*recs[1]->field, "b");
+    EXPECT_EQ(*recs[2]->field, "z");  // order kept
     expect_invariants(run);
 
     // A range over everything drops a and b (from last to first) and leaves z.
     pktveil_drop_overlapping_edit_records_for_packet(&run, 1, 0, 10);
     recs = pktveil_packet_edit_records(&run, 1);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0]->field, "z");
+    EXPECT_EQ(*recs[0]->field, "z");
     expect_invariants(run);
 }
 
