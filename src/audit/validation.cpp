@@ -51,39 +51,14 @@ struct checker {
     }
 };
 
-// Recorded bytes decoded from their hexadecimal text; most are addresses and short names, kept on the
-// stack.
-class recorded_bytes {
-public:
-    bool decode(const std::string& hex, int length) {
-        if (length < 0 || hex.size() != static_cast<std::size_t>(length) * 2) return false;
-        const auto n = static_cast<std::size_t>(length);
-        if (n > inline_.size()) heap_.resize(n);
-        view_ = n > inline_.size() ? std::span<std::uint8_t>(heap_) : std::span<std::uint8_t>(inline_.data(), n);
-        return pktveil_hex_decode(hex, view_);
-    }
-    std::span<const std::uint8_t> bytes() const { return view_; }
-    bool operator==(const recorded_bytes& other) const {
-        return std::equal(view_.begin(), view_.end(), other.view_.begin(), other.view_.end());
-    }
-
-private:
-    std::array<std::uint8_t, 64> inline_{};
-    std::vector<std::uint8_t> heap_;
-    std::span<std::uint8_t> view_;
-};
-
-bool equal_at(std::span<const std::uint8_t> bytes, int start, const recorded_bytes& want) {
+bool equal_at(std::span<const std::uint8_t> bytes, int start, std::span<const std::uint8_t> want) {
     const auto s = static_cast<std::size_t>(start);
-    const std::span<const std::uint8_t> w = want.bytes();
-    return s + w.size() <= bytes.size() && std::equal(w.begin(), w.end(), bytes.begin() + static_cast<long>(s));
+    return s + want.size() <= bytes.size() && std::equal(want.begin(), want.end(), bytes.begin() + static_cast<long>(s));
 }
 
 // Step 8 for one packet: its edit records in recording order. False ends the validation (fail-closed).
 bool check_edits(checker& c, std::span<const std::uint8_t> bytes, bool zero_boundary, std::uint32_t z) {
     pktveil_run_context& run = c.run;
-    recorded_bytes replacement;
-    recorded_bytes original;
     for (const pktveil_edit_record* r : pktveil_packet_edit_records(&run, c.packet)) {
         if (r->overwritten_count > 0) continue;
         if (r->start < 0 || r->length < 1 || r->new_length < 1) {
@@ -95,11 +70,13 @@ bool check_edits(checker& c, std::span<const std::uint8_t> bytes, bool zero_boun
                    "Validated packet no longer contains the recorded patched span.");
         } else if (zero_boundary && static_cast<std::uint64_t>(r->start) + static_cast<std::uint64_t>(r->new_length) > z) {
             continue;   // zero-filled behind the boundary
-        } else if (!replacement.decode(r->replacement_hex, r->new_length) || !original.decode(r->original_hex, r->length)) {
+        } else if (r->bytes == nullptr) {
             c.fail("VALIDATE_RECORD_INVALID", r, r->new_length,
                    "Recorded edit metadata could not be decoded for validation.");
-        } else if (equal_at(bytes, r->start, replacement)) {
-            if (r->new_length == r->length && replacement == original) {
+        } else if (const std::span<const std::uint8_t> replacement = pktveil_edit_replacement(*r),
+                   original = pktveil_edit_original(*r);
+                   equal_at(bytes, r->start, replacement)) {
+            if (r->new_length == r->length && std::ranges::equal(replacement, original)) {
                 c.fail("VALIDATE_VALUE_STILL_PRESENT", r, r->length,
                        "Validated packet bytes still match the recorded pre-anonymization value.");
             }

@@ -2,7 +2,6 @@
 #include "mapping/mapping_registry.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -18,15 +17,47 @@ bool starts_with(const char* s, std::string_view prefix) {
     return s != nullptr && std::string_view(s).starts_with(prefix);
 }
 
-// Each part is written with its length in front, so that texts holding the separator cannot make two
-// different mappings share one key.
-void append_key_part(std::string& key, std::string_view part) {
-    char len[24];
-    const auto [end, ec] = std::to_chars(len, len + sizeof len, part.size());
-    key.append(len, end);
-    key.push_back(':');
-    key.append(part);
-    key.push_back('|');
+// The hash of an entry's five texts; the transform of an entry without one counts as "".
+std::uint64_t event_hash(std::string_view type, std::string_view transform, std::string_view family,
+                         std::string_view original, std::string_view pseudonym) {
+    std::uint64_t h = 0;
+    for (std::string_view part : {type, transform, family, original, pseudonym}) {
+        h = (h ^ std::hash<std::string_view>{}(part)) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+bool entry_is(const pktveil_map_entry& e, std::string_view type, std::string_view transform, std::string_view family,
+              std::string_view original, std::string_view pseudonym) {
+    return e.original == original && e.anonymized == pseudonym && e.family == family && e.type == type &&
+           std::string_view(e.transform ? *e.transform : std::string()) == transform;
+}
+
+// The slot of the entry with these texts, or the free slot where it belongs.
+pktveil_map_event_slot& find_slot(std::vector<pktveil_map_event_slot>& slots, std::uint64_t hash,
+                                  std::string_view type, std::string_view transform, std::string_view family,
+                                  std::string_view original, std::string_view pseudonym) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        pktveil_map_event_slot& slot = slots[i];
+        if (slot.entry == nullptr) return slot;
+        if (slot.hash == hash && entry_is(*slot.entry, type, transform, family, original, pseudonym)) return slot;
+    }
+}
+
+// Doubles the index (or makes its first 1,024 slots) once it would be more than half full.
+void grow_index(pktveil_mapping_registry& reg) {
+    if ((reg.map_entries.size() + 1) * 2 <= reg.map_event_slots.size()) return;
+    std::vector<pktveil_map_event_slot> slots(std::max<std::size_t>(1024, reg.map_event_slots.size() * 2));
+    const std::size_t mask = slots.size() - 1;
+    for (const pktveil_map_event_slot& old : reg.map_event_slots) {
+        if (old.entry == nullptr) continue;
+        std::size_t i = old.hash & mask;
+        while (slots[i].entry != nullptr) i = (i + 1) & mask;
+        slots[i] = old;
+    }
+    reg.map_event_slots = std::move(slots);
 }
 
 // Higher count first, then name in ascending byte order.
@@ -129,28 +160,22 @@ void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null
     const std::string_view type = type_or_null != nullptr
                                       ? std::string_view(type_or_null)
                                       : std::string_view(pktveil_map_type_for_family(family_text));
-    std::string& key = reg.key_scratch;
-    key.clear();
-    append_key_part(key, type);
-    append_key_part(key, transform != nullptr ? transform : "");
-    append_key_part(key, family_text);
-    append_key_part(key, original);
-    append_key_part(key, pseudonym);
-
-    pktveil_map_entry* entry = nullptr;
-    if (auto it = reg.map_event_index.find(key); it != reg.map_event_index.end()) {
-        entry = it->second;
-    } else {
+    const std::string_view transform_text = transform != nullptr ? transform : "";
+    const std::uint64_t hash = event_hash(type, transform_text, family_text, original, pseudonym);
+    grow_index(reg);
+    pktveil_map_event_slot& slot =
+        find_slot(reg.map_event_slots, hash, type, transform_text, family_text, original, pseudonym);
+    if (slot.entry == nullptr) {
         auto created = std::make_unique<pktveil_map_entry>();
         created->type = type;
         created->family = family_text;
         if (transform != nullptr) created->transform = transform;
         created->original = original;
         created->anonymized = pseudonym;
-        entry = created.get();
+        slot = {hash, created.get()};
         reg.map_entries.push_back(std::move(created));
-        reg.map_event_index.emplace(key, entry);
     }
+    pktveil_map_entry* entry = slot.entry;
     // The counts are for the mapping report alone; the leak-check filter and the byte audit need only
     // the distinct values, and counting under every rewrite is a measurable part of --paranoid.
     if (!run.map_out_path) return;

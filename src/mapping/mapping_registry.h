@@ -12,10 +12,12 @@
 
 struct pktveil_run_context;
 
-// String-keyed lookups that accept string views without building a string.
+// String-keyed lookups that accept string views without building a string. Not noexcept, so that the
+// table stores each node's hash: a lookup then compares stored hashes along the bucket chain instead of
+// comparing and rehashing every key it passes (the mapping-event index holds a key per distinct rewrite).
 struct pktveil_string_hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
 using pktveil_string_map = std::unordered_map<std::string, V, pktveil_string_hash, std::equal_to<>>;
@@ -44,12 +46,20 @@ struct pktveil_map_entry {
     pktveil_map_counters sources;  // "structured" or "payload-postprocess"
 };
 
+// A slot of the entry index: the hash of the entry's five texts, and the entry (null: free).
+struct pktveil_map_event_slot {
+    std::uint64_t hash = 0;
+    pktveil_map_entry* entry = nullptr;
+};
+
 // Kept for the whole process (shared by all files of --batch-coherent).
 struct pktveil_mapping_registry {
     std::vector<std::unique_ptr<pktveil_map_entry>> map_entries;  // first-seen order
-    pktveil_string_map<pktveil_map_entry*> map_event_index;
+    // Open addressing over the entries (a power of two, at most half full): every rewrite looks its
+    // mapping up, and a flat table of hashes costs one memory access where a node-based map with
+    // keys built per event cost several.
+    std::vector<pktveil_map_event_slot> map_event_slots;
     pktveil_string_map<std::uint64_t> family_counters;  // family -> next counter
-    std::string key_scratch;  // reused to build index keys without allocating per event
 };
 
 // True when rewrites are recorded: for the mapping report (--map-out), the leak-check filter

@@ -67,7 +67,44 @@ pktveil_edit_record* new_record(pktveil_edit_ledger& ledger) {
     return &ledger.blocks.back()[ledger.last_block_used++];
 }
 
+constexpr std::size_t kByteChunk = 64 * 1024;
+
+// Room for n bytes in the ledger's byte store.
+std::uint8_t* store_bytes(pktveil_edit_ledger& ledger, std::size_t n) {
+    if (n > kByteChunk) {  // a chunk of its own
+        ledger.byte_chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(n));
+        return ledger.byte_chunks.back().get();
+    }
+    if (n > ledger.byte_chunk_free) {
+        ledger.byte_chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kByteChunk));
+        ledger.byte_next = ledger.byte_chunks.back().get();
+        ledger.byte_chunk_free = kByteChunk;
+    }
+    std::uint8_t* at = ledger.byte_next;
+    ledger.byte_next += n;
+    ledger.byte_chunk_free -= n;
+    return at;
+}
+
 }  // namespace
+
+std::span<const std::uint8_t> pktveil_edit_original(const pktveil_edit_record& record) {
+    if (record.bytes == nullptr || record.length <= 0) return {};
+    return {record.bytes, static_cast<std::size_t>(record.length)};
+}
+
+std::span<const std::uint8_t> pktveil_edit_replacement(const pktveil_edit_record& record) {
+    if (record.bytes == nullptr || record.new_length <= 0) return {};
+    return {record.bytes + std::max(record.length, 0), static_cast<std::size_t>(record.new_length)};
+}
+
+std::string pktveil_edit_original_hex(const pktveil_edit_record& record) {
+    return pktveil_hex_lower(pktveil_edit_original(record));
+}
+
+std::string pktveil_edit_replacement_hex(const pktveil_edit_record& record) {
+    return pktveil_hex_lower(pktveil_edit_replacement(record));
+}
 
 std::string pktveil_hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -138,8 +175,10 @@ void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t
     rec->length = static_cast<int>(original.size());
     rec->new_length = static_cast<int>(replacement.size());
     if (field != nullptr) rec->field.emplace(field);
-    rec->original_hex = pktveil_hex_lower(original);
-    rec->replacement_hex = pktveil_hex_lower(replacement);
+    std::uint8_t* stored = store_bytes(ledger, original.size() + replacement.size());
+    if (!original.empty()) std::memcpy(stored, original.data(), original.size());
+    if (!replacement.empty()) std::memcpy(stored + original.size(), replacement.data(), replacement.size());
+    rec->bytes = stored;
 
     pktveil_edit_record* added = rec;
     ledger.edit_records.push_back(rec);
@@ -203,6 +242,9 @@ void pktveil_edit_ledger_clear(pktveil_edit_ledger& ledger) {
     ledger.blocks.clear();
     ledger.last_block_size = 0;
     ledger.last_block_used = 0;
+    ledger.byte_chunks.clear();
+    ledger.byte_next = nullptr;
+    ledger.byte_chunk_free = 0;
 }
 
 bool pktveil_apply_packet_edit(pktveil_packet_context& packet, const char* field, int start,

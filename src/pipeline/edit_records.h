@@ -29,8 +29,10 @@ struct pktveil_edit_record {
     int length = 0;                    // original bytes replaced
     int new_length = 0;                // bytes written
     std::optional<std::string> field;  // field or pseudo-field name; absent when none was given
-    std::string original_hex;          // the `length` replaced bytes, "%02x" each
-    std::string replacement_hex;       // the `new_length` written bytes, "%02x" each
+    // The `length` replaced bytes followed by the `new_length` written ones, in the ledger's byte store
+    // (null: not recorded, and the record cannot be checked). Their hexadecimal texts are built only
+    // where a report needs them (pktveil_edit_original_hex).
+    const std::uint8_t* bytes = nullptr;
 };
 
 // Edit records of the current input file (run context `edits`).
@@ -44,6 +46,10 @@ struct pktveil_edit_ledger {
     std::size_t last_block_size = 0;
     std::size_t last_block_used = 0;
     std::vector<pktveil_edit_record*> spare;
+    // The records' bytes, packed into chunks (a dropped record's bytes stay until the ledger is cleared).
+    std::vector<std::unique_ptr<std::uint8_t[]>> byte_chunks;
+    std::uint8_t* byte_next = nullptr;  // the unused end of the current chunk
+    std::size_t byte_chunk_free = 0;
 };
 
 // ---- Patched ranges ----
@@ -94,6 +100,14 @@ void pktveil_edit_ledger_clear(pktveil_edit_ledger& ledger);
 // range does not lie in the packet.
 [[nodiscard]] bool pktveil_apply_packet_edit(pktveil_packet_context& packet, const char* field, int start,
                                              std::span<const std::uint8_t> replacement);
+
+// The bytes a record replaced and the bytes it wrote; empty when the record holds none.
+[[nodiscard]] std::span<const std::uint8_t> pktveil_edit_original(const pktveil_edit_record& record);
+[[nodiscard]] std::span<const std::uint8_t> pktveil_edit_replacement(const pktveil_edit_record& record);
+
+// The same as lower-case hexadecimal texts, two digits per byte.
+[[nodiscard]] std::string pktveil_edit_original_hex(const pktveil_edit_record& record);
+[[nodiscard]] std::string pktveil_edit_replacement_hex(const pktveil_edit_record& record);
 
 // Lower-case hexadecimal of bytes, two digits per byte.
 [[nodiscard]] std::string pktveil_hex_lower(std::span<const std::uint8_t> bytes);

@@ -69,11 +69,11 @@ TEST(Validation, RecordedEditsAgainstTheWrittenBytes) {
     edit(run, 1, "payload.generic", 42, audit_files::text("HELLO"), audit_files::text("QWERT"));
     edit(run, 1, "frame.beyond", static_cast<int>(packet.size()) - 2, {1, 2, 3, 4}, {5, 6, 7, 8});
     // Packet 2: a replacement equal to its original (still present), a mismatch whose bytes are the
-    // original, and a record whose hex does not decode.
+    // original, and a record whose bytes were not kept.
     edit(run, 2, "ip.dst", 30, {198, 51, 100, 7}, {198, 51, 100, 7});
     edit(run, 2, "udp.srcport", 34, {0x03, 0xe8}, {0x11, 0x11});
     edit(run, 2, "eth.src", 6, {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 9});
-    run.edits->packet_edit_records[2].back()->replacement_hex = "zz";
+    run.edits->packet_edit_records[2].back()->bytes = nullptr;
     EXPECT_EQ(pktveil_validate_output(run), 0);
     EXPECT_EQ(run.counters.packets_validated, 2u);
     EXPECT_EQ(a.count("VALIDATE_SPAN_MISSING"), 1);

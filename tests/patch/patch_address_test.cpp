@@ -124,10 +124,10 @@ TEST(PatchAddress, CountersEditRecordsAndMappingReport) {
     EXPECT_EQ(records[0]->field.value_or(""), "ip.src");
     EXPECT_EQ(records[0]->start, 26);
     EXPECT_EQ(records[0]->length, 4);
-    EXPECT_EQ(records[0]->original_hex, "0a010203");
-    EXPECT_EQ(records[0]->replacement_hex, "0a040902");
+    EXPECT_EQ(pktveil_edit_original_hex(*records[0]), "0a010203");
+    EXPECT_EQ(pktveil_edit_replacement_hex(*records[0]), "0a040902");
     EXPECT_EQ(records[2]->field.value_or(""), "eth.src");
-    EXPECT_EQ(records[2]->original_hex, "001a2b3c4d5e");
+    EXPECT_EQ(pktveil_edit_original_hex(*records[2]), "001a2b3c4d5e");
 
     const auto& entries = run.mapping_registry->map_entries;
     ASSERT_EQ(entries.size(), 3u);

@@ -109,8 +109,8 @@ TEST(EditRecords, RecordKeepsBytesAsLowerHex) {
     EXPECT_EQ(r.start, 26);
     EXPECT_EQ(r.length, 4);
     EXPECT_EQ(r.new_length, 3);
-    EXPECT_EQ(r.original_hex, "c0a80001");
-    EXPECT_EQ(r.replacement_hex, "0aff10");
+    EXPECT_EQ(pktveil_edit_original_hex(r), "c0a80001");
+    EXPECT_EQ(pktveil_edit_replacement_hex(r), "0aff10");
     EXPECT_EQ(r.field, "ip.src");
     pktveil_record_edit_span_for_packet(&run, 7, nullptr, 50, orig, {});  // a deletion is kept
     EXPECT_EQ(run.edits->edit_records.size(), 2u);
@@ -260,8 +260,8 @@ TEST(EditSequence, ApplyWritesRecordsAndMarks) {
     EXPECT_FALSE(pktveil_range_overlaps_patched(pkt.patched_ranges, 5, 3));
     const auto recs = pktveil_packet_edit_records(&run, 4);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0]->original_hex, "bbcc");  // the bytes in place when the second write came
-    EXPECT_EQ(recs[0]->replacement_hex, "1122");
+    EXPECT_EQ(pktveil_edit_original_hex(*recs[0]), "bbcc");  // the bytes in place when the second write came
+    EXPECT_EQ(pktveil_edit_replacement_hex(*recs[0]), "1122");
     EXPECT_EQ(pkt.original_bytes[2], 2);  // originals untouched
 
     const std::uint8_t too_long[] = {1, 2, 3, 4};
