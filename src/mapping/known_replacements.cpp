@@ -9,7 +9,6 @@
 #include "app/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/text_pseudonym.h"
-#include "pipeline/edit_records.h"
 
 namespace {
 
@@ -57,10 +56,6 @@ bool all_printable(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-std::string hex_of(std::string_view s) {
-    return pktveil_hex_lower({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
-
 std::string_view as_text(const std::uint8_t* b, std::size_t n) {
     return {reinterpret_cast<const char*>(b), n};
 }
@@ -83,28 +78,30 @@ std::string ipv6_text(const pktveil_ipv6_bytes& a) {
     return inet_ntop(AF_INET6, a.data(), buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
 }
 
+// Every pseudonym of the run: `texts` as written in text, `bytes` also as packet bytes (IPv4 and IPv6
+// addresses in network order).
 struct pseudonym_sets {
     std::unordered_set<std::string> texts;
-    std::unordered_set<std::string> hex;
+    std::unordered_set<std::string> bytes;
 };
 
 pseudonym_sets collect_pseudonyms(const pktveil_run_context& run) {
     pseudonym_sets s;
     for (const auto& [key, value] : run.text_tables->text_mappings) {
         s.texts.insert(value);
-        s.hex.insert(hex_of(value));
+        s.bytes.insert(value);
     }
     for (const auto& [orig, anon] : run.address_tables->ipv4_mappings) {
-        const std::string t = ipv4_text(anon);
-        s.hex.insert(hex_of(t));
-        s.hex.insert(hex_of(ipv4_bytes(anon)));
-        s.texts.insert(t);
+        std::string t = ipv4_text(anon);
+        s.bytes.insert(t);
+        s.bytes.insert(ipv4_bytes(anon));
+        s.texts.insert(std::move(t));
     }
     for (const auto& [orig, anon] : run.address_tables->ipv6_mappings) {
-        const std::string t = ipv6_text(anon);
-        s.hex.insert(hex_of(t));
-        s.hex.insert(hex_of(as_text(anon.data(), anon.size())));
-        s.texts.insert(t);
+        std::string t = ipv6_text(anon);
+        s.bytes.insert(t);
+        s.bytes.insert(std::string(as_text(anon.data(), anon.size())));
+        s.texts.insert(std::move(t));
     }
     return s;
 }
@@ -136,8 +133,10 @@ void add_text_mapping(bool strict, const IsPseudonym& is_pseudonym, std::string_
 
 void add_text_mappings(const pktveil_run_context& run, bool strict, const pseudonym_sets& ps,
                        std::vector<pktveil_known_replacement>& list, std::unordered_set<std::string>& keys) {
+    std::string probe;
     const auto is_pseudonym = [&](std::string_view text) {
-        return ps.texts.count(std::string(text)) != 0 || ps.hex.count(hex_of(text)) != 0;
+        probe.assign(text);
+        return ps.bytes.count(probe) != 0;   // every text pseudonym is among the byte forms
     };
     for (const auto& [key, pseudonym] : run.text_tables->text_mappings) {
         add_text_mapping(strict, is_pseudonym, key, pseudonym, list, keys);
@@ -147,7 +146,7 @@ void add_text_mappings(const pktveil_run_context& run, bool strict, const pseudo
 void add_address(std::vector<pktveil_known_replacement>& list, std::unordered_set<std::string>& keys,
                  const char* family, bool strict, const pseudonym_sets& ps, const std::string& orig_bytes,
                  const std::string& anon_bytes, const std::string& orig_text, const std::string& anon_text) {
-    if (strict && ps.hex.count(hex_of(orig_bytes)) != 0) return;
+    if (strict && ps.bytes.count(orig_bytes) != 0) return;
     pktveil_add_known_replacement(list, keys, family, orig_bytes, anon_bytes, orig_text, anon_text, false);
     if (orig_text.size() != anon_text.size()) return;
     if (strict && ps.texts.count(orig_text) != 0) return;
@@ -191,11 +190,13 @@ void pktveil_add_known_replacement(std::vector<pktveil_known_replacement>& list,
                                    std::optional<std::string_view> original_text,
                                    std::optional<std::string_view> anonymized_text, bool text_match) {
     if (original.empty() || original.size() != replacement.size() || original == replacement) return;
-    std::string key(family);
-    key += text_match ? "|1|" : "|0|";
-    key += hex_of(original);
+    // The length first: the last 2 x length bytes are the two values, whatever bytes they hold.
+    std::string key = std::to_string(original.size());
     key += '|';
-    key += hex_of(replacement);
+    key += family;
+    key += text_match ? "|1|" : "|0|";
+    key += original;
+    key += replacement;
     if (!keys.insert(std::move(key)).second) return;
     pktveil_known_replacement e;
     e.family = family;

@@ -220,6 +220,28 @@ bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view fami
     return true;
 }
 
+namespace {
+
+// Grows with every store and every entry of the tables the uniqueness test reads; none of them loses
+// entries, so an equal count means nothing changed.
+std::uint64_t uniqueness_epoch(const pktveil_text_tables& t) {
+    return t.family_stores + t.anon_reverse_index.size() + t.mapped_originals.size() + t.known_raw_texts.count +
+           t.forbidden_literals.size();
+}
+
+}  // namespace
+
+bool pktveil_stored_text_anon_is_unique(pktveil_run_context& run, std::string_view family,
+                                        std::string_view original, const std::string& stored) {
+    pktveil_text_tables& t = *run.text_tables;
+    const auto seen = t.unique_stored.find(&stored);
+    if (seen != t.unique_stored.end() && seen->second == uniqueness_epoch(t)) return true;
+    if (!pktveil_text_anon_is_unique(run, family, original, stored)) return false;
+    // Counted after the test's own registration, which a repeat would find done.
+    t.unique_stored[&stored] = uniqueness_epoch(t);
+    return true;
+}
+
 bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::string_view family,
                                       std::string_view value) {
     const auto& index = run.text_tables->anon_reverse_index;

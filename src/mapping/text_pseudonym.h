@@ -61,6 +61,10 @@ struct pktveil_text_tables {
     struct literal_list {
         std::uint64_t stamp = 0;
         std::uint64_t family_stores = 0;  // the tables' count when the stamp was last found current
+        // Stores into those families that added no entry, and how many entries of each family the list
+        // has seen: while no store replaced a pseudonym, only the entries added since are read again.
+        std::uint64_t restores = 0;
+        std::vector<std::pair<const family_entries*, std::size_t>> drawn;
         std::shared_ptr<const pktveil_literal_set> originals;
     };
     pktveil_text_map<literal_list> literal_lists;
@@ -84,6 +88,9 @@ struct pktveil_text_tables {
     // While set, every key newly added to text_mappings is appended here (a pass that searches for
     // known originals follows the mappings it makes itself).
     std::vector<std::string>* new_key_journal = nullptr;
+    // Stored pseudonyms (values of text_mappings, by address) that passed the uniqueness test, with the
+    // tables' change count then: while the count stands still the test would pass again.
+    std::unordered_map<const std::string*, std::uint64_t> unique_stored;
 };
 
 // Options of a text rule's transform: digits-only keeps everything but digits, zero-fill writes "0"
@@ -174,6 +181,11 @@ std::optional<std::string> pktveil_generate_structured_diameter_service_context_
 // True (and registers candidate -> original) when `candidate` stands for no other value of the run.
 bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view family, std::string_view original,
                                  std::string_view candidate);
+// The same test for the pseudonym `stored` that text_mappings holds for (family, original), passed at
+// once when it passed before and no table it reads has changed since (every field occurrence of a
+// known value asks again).
+bool pktveil_stored_text_anon_is_unique(pktveil_run_context& run, std::string_view family,
+                                        std::string_view original, const std::string& stored);
 // True when `value` is already a pseudonym handed out in the family or its shared base.
 bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::string_view family,
                                       std::string_view value);

@@ -218,12 +218,17 @@ std::optional<std::string> structured_candidate(const pktveil_packet_context& pa
     return pktveil_generate_structured_sdp_phone_replacement(value, seed);
 }
 
-// Step 8: the pseudonym of the value, possibly of another length.
+// Step 8: the pseudonym of the value, possibly of another length; `stored` (when given) is set to the
+// table's entry when the pseudonym is the one stored for the value.
 std::optional<std::string> draw_pseudonym(pktveil_packet_context& packet, const pktveil_field_view& field,
-                                          const text_choice& c, const std::string& value) {
+                                          const text_choice& c, const std::string& value,
+                                          const std::string** stored_out = nullptr) {
     pktveil_run_context& run = *packet.run;
     const std::string& family = c.family;
-    if (const std::string* stored = pktveil_text_mapping_find(run, family, value)) return *stored;
+    if (const std::string* stored = pktveil_text_mapping_find(run, family, value)) {
+        if (stored_out != nullptr) *stored_out = stored;
+        return *stored;
+    }
     if (pktveil_is_labelwise_hostname_family(family)) {
         if (value.size() >= 3 && pktveil_text_looks_like_hostname_literal(value) &&
             pktveil_text_value_is_known_anon(run, family, value)) {
@@ -530,7 +535,8 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
     if (needs_printable && !std::all_of(text.begin(), text.end(), printable)) return false;
     if (std::none_of(value.begin(), value.end(), is_alnum)) return false;
 
-    std::optional<std::string> p = draw_pseudonym(packet, field, c, value);
+    const std::string* stored = nullptr;
+    std::optional<std::string> p = draw_pseudonym(packet, field, c, value, &stored);
     if (!p) p = any_candidate(run, c, value, value.size());
     if (!p) {
         return pktveil_mark_match_failure(run, packet.packet_number, &field, "TEXT_REPLACEMENT_UNAVAILABLE",
@@ -545,7 +551,11 @@ bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_fiel
         }
     }
     // An unchanged value (already a pseudonym) needs no uniqueness test: nothing is written.
-    if (p->size() == value.size() && *p != value && !pktveil_text_anon_is_unique(run, family, value, *p)) {
+    const auto unique = [&] {
+        return stored != nullptr && *stored == *p ? pktveil_stored_text_anon_is_unique(run, family, value, *stored)
+                                                  : pktveil_text_anon_is_unique(run, family, value, *p);
+    };
+    if (p->size() == value.size() && *p != value && !unique()) {
         if (auto u =
                 pktveil_generate_unique_text_candidate(run, family, value, value.size(), value, c.opts)) {
             p = u;

@@ -31,6 +31,7 @@ struct pktveil_known_replacement_list {
         std::uint32_t offset;
     };
     std::vector<tail_ref> host_tails;
+    bool has_params_values = false;   // some entry is a params value: the params-only search has work
 };
 
 // Indexes a list built by pktveil_build_known_replacements (its order is kept).

@@ -137,7 +137,8 @@ void report_survivor(pktveil_packet_context& pkt, const pktveil_known_replacemen
 std::uint32_t apply_known(pktveil_packet_context& pkt, std::uint32_t start, std::uint32_t end,
                           const pktveil_known_replacement_list& list, bool verify,
                           std::span<const std::uint8_t> mask, bool params_only) {
-    if (pkt.data == nullptr || pkt.run == nullptr || start >= end || end > pkt.len || list.entries.empty()) {
+    if (pkt.data == nullptr || pkt.run == nullptr || start >= end || end > pkt.len || list.entries.empty() ||
+        (params_only && !list.has_params_values)) {
         return 0;
     }
     std::uint32_t matched = 0;
@@ -178,6 +179,7 @@ pktveil_known_replacement_list pktveil_index_known_replacements(std::vector<pktv
     for (std::uint32_t i = 0; i < list.entries.size(); ++i) {
         const pktveil_known_replacement& e = list.entries[i];
         originals.emplace_back(reinterpret_cast<const char*>(e.original.data()), e.original.size());
+        list.has_params_values = list.has_params_values || e.params_value;
         if (!e.dotted || !e.original_text) continue;
         const std::string& text = *e.original_text;
         if (text.size() != e.original.size() || e.replacement.size() != e.original.size()) continue;

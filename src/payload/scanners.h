@@ -8,11 +8,13 @@
 // Writes cannot fail, so every scanner returns true; the bool is kept so that callers can chain them.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 struct pktveil_packet_context;
 struct pktveil_run_context;
+struct pktveil_literal_set;
 
 // Family of a bare host token: digits with exactly three dots "ipv4:sip-line", hexadecimal digits and
 // colons with at least two colons "ipv6:sip-line", anything else "hostname:sip-line".
@@ -103,6 +105,15 @@ bool pktveil_rewrite_named_value_tokens_in_range(pktveil_packet_context& pkt, st
 bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt, std::uint32_t start,
                                                     std::uint32_t end, const char* field,
                                                     std::string_view family);
+
+// The known originals of `family` (and of its sub-families) whose pseudonym has their length and that
+// are long enough to be searched for without hitting protocol text (4 bytes, subscriber numbers 6; host
+// names need a letter), longest first so that no shorter original is replaced inside a longer one, then
+// by bytes so that the order does not depend on the table's. Rebuilt only when one of those families
+// took a store since; when every such store added an entry, only the added entries are read and merged
+// into the list. Hold the list while replacing: a replacement may add mappings and so rebuild it.
+[[nodiscard]] std::shared_ptr<const pktveil_literal_set> pktveil_known_family_literals(pktveil_run_context& run,
+                                                                                     std::string_view family);
 
 // Generic token rewriter under a context label ("sip-line", "sip-scan", "diameter-avp", "payload-scan"):
 // parameter assignments (SIP/SDP labels), E.164 runs, numeric and IP tokens, URIs, host names and

@@ -146,57 +146,6 @@ void rewrite_dsl_location(pktveil_packet_context& pkt, std::size_t vs, std::size
     }
 }
 
-// The known originals of `family` (and of its sub-families) whose pseudonym has their length and that
-// are long enough to be searched for without hitting protocol text (4 bytes, subscriber numbers 6; host
-// names need a letter), longest
-// first so that no shorter original is replaced inside a longer one, then by bytes so that the order
-// does not depend on the table's. Rebuilt only when one of those families took a store since.
-std::shared_ptr<const pktveil_literal_set> known_literals(pktveil_run_context& run, std::string_view family) {
-    pktveil_text_tables& t = *run.text_tables;
-    auto found = t.literal_lists.find(family);
-    if (found == t.literal_lists.end())
-        found = t.literal_lists.emplace(std::string(family), pktveil_text_tables::literal_list{}).first;
-    pktveil_text_tables::literal_list& list = found->second;
-    if (list.originals && list.family_stores == t.family_stores) return list.originals;
-    std::uint64_t stamp = 0;
-    for (const auto& [name, f] : t.text_families) {
-        if (pktveil_family_has_prefix(name, family)) stamp += f.generation;
-    }
-    list.family_stores = t.family_stores;
-    if (list.originals && list.stamp == stamp) return list.originals;
-    const bool subscriber = pktveil_family_has_prefix(family, "msisdn") ||
-                            pktveil_family_has_prefix(family, "imsi") ||
-                            pktveil_family_has_prefix(family, "imei");
-    const bool ip = pktveil_family_has_prefix(family, "ipv4") || pktveil_family_has_prefix(family, "ipv6");
-    const bool hostname = pktveil_family_has_prefix(family, "hostname");
-    // Views of the table's keys: text_mappings never drops an entry, and the lists live as long.
-    std::vector<std::string_view> out;
-    for (const auto& [name, f] : t.text_families) {
-        if (!pktveil_family_has_prefix(name, family)) continue;
-        for (const auto* entry : f.entries) {
-            std::string_view original = std::string_view(entry->first).substr(name.size() + 1);
-            // IP literals are kept as "family|canonical|text": the text is what stood in the packet.
-            if (ip && original.find('|') != std::string_view::npos)
-                original = original.substr(original.rfind('|') + 1);
-            if (original.size() != entry->second.size()) continue;
-            if (subscriber ? original.size() < 6 : original.size() < 4) continue;
-            // A host name without a letter ("1", "180") would be found in status codes, lengths and
-            // version numbers.
-            if (hostname && std::none_of(original.begin(), original.end(),
-                                         [](char c) { return pktveil_ascii_is_alpha(c); }))
-                continue;
-            out.emplace_back(original);
-        }
-    }
-    std::sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    list.stamp = stamp;
-    list.originals = std::make_shared<const pktveil_literal_set>(pktveil_build_literal_set(std::move(out)));
-    return list.originals;
-}
-
 bool word_char(std::uint8_t c) { return pktveil_ascii_is_alnum(c) || c == '_' || c == '-'; }
 
 // The address pseudonym of an IPv6 text printed into the text's own groups, each group taking as many
@@ -582,7 +531,7 @@ bool pktveil_rewrite_exact_family_literals_in_range(pktveil_packet_context& pkt,
                          pktveil_family_has_prefix(family, "imsi") ||
                          pktveil_family_has_prefix(family, "imei");
     // Held while replacing: a replacement may add mappings and so rebuild the family's list.
-    const std::shared_ptr<const pktveil_literal_set> literals = known_literals(*pkt.run, family);
+    const std::shared_ptr<const pktveil_literal_set> literals = pktveil_known_family_literals(*pkt.run, family);
     // Only the originals that occur in the range are searched for, in list order. A replacement
     // changes bytes of the range, and so which originals occur in it: they are listed again then.
     std::vector<std::uint32_t> present;

@@ -231,6 +231,14 @@ bool pktveil_restore_sip_header_names_from_original(pktveil_packet_context& pkt)
         return true;
     const std::span<const std::uint8_t> cur = pkt.bytes();
     const std::span<const std::uint8_t> orig = pkt.original_bytes;
+    // Outside SIP only a header block holding a marker is restored; the block lies within the original
+    // payload, so a payload without any marker needs no search for the block.
+    const auto has_marker = [&](std::size_t from, std::size_t to) {
+        return std::any_of(markers.begin(), markers.end(), [&](const std::string& m) {
+            return !m.empty() && pktveil_bytes_find(orig, from, to, m) != to;
+        });
+    };
+    if (!pkt.is_sip && (payload >= orig.size() || !has_marker(payload, orig.size()))) return true;
     std::uint32_t cur_message = 0;
     std::uint32_t cur_end = 0;
     std::uint32_t orig_message = 0;
@@ -239,11 +247,7 @@ bool pktveil_restore_sip_header_names_from_original(pktveil_packet_context& pkt)
         !locate_header_block(run, orig, payload, &orig_message, &orig_end)) {
         return true;
     }
-    if (!pkt.is_sip && std::none_of(markers.begin(), markers.end(), [&](const std::string& m) {
-            return !m.empty() && pktveil_bytes_find(orig, orig_message, orig_end, m) != orig_end;
-        })) {
-        return true;
-    }
+    if (!pkt.is_sip && !has_marker(orig_message, orig_end)) return true;
     const std::vector<line_span> cur_lines = lines_of(cur, cur_message, cur_end);
     const std::vector<line_span> orig_lines = lines_of(orig, orig_message, orig_end);
     for (std::size_t k = 0; k < cur_lines.size() && k < orig_lines.size(); ++k) {

@@ -181,6 +181,20 @@ TEST(TextMapping, PseudonymNeverEqualsAnotherOriginal) {
     }
 }
 
+// The test of a stored pseudonym is remembered only while nothing it reads changes: once the
+// pseudonym turns up as an original of its own, it fails again.
+TEST(TextMapping, StoredPseudonymTestFollowsTheTables) {
+    pktveil_run_context run;
+    const std::string p = map(run, "identifier:x", "ABCD1234");
+    const std::string* stored = pktveil_text_mapping_find(run, "identifier:x", "ABCD1234");
+    ASSERT_TRUE(stored != nullptr);
+    EXPECT_TRUE(pktveil_stored_text_anon_is_unique(run, "identifier:x", "ABCD1234", *stored));
+    EXPECT_TRUE(pktveil_stored_text_anon_is_unique(run, "identifier:x", "ABCD1234", *stored));
+    EXPECT_NE(map(run, "identifier:y", p), "<null>");
+    EXPECT_FALSE(pktveil_stored_text_anon_is_unique(run, "identifier:x", "ABCD1234", *stored));
+    EXPECT_FALSE(pktveil_text_anon_is_unique(run, "identifier:x", "ABCD1234", p));
+}
+
 TEST(TextMapping, CountersAdvancePerNewValue) {
     pktveil_run_context run;
     map(run, "text:z", "value-one");

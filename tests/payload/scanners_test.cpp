@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "mapping/literal_set.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/payload_test_util.h"
 #include "pipeline/edit_records.h"
@@ -248,6 +253,40 @@ TEST(LiteralScanners, KnownOriginals) {
     EXPECT_EQ(out.substr(17, 9), "abc123x- ");  // touched by "-": stays
     EXPECT_EQ(out.substr(27, 7), *id);
     EXPECT_EQ(out.substr(41), *host);  // host names count anywhere, here behind "mail."
+}
+
+// A family's list grows by merging the entries added since it was built; it must equal the list a run
+// holding the same mappings builds at once, also after a store replaced a pseudonym.
+TEST(LiteralScanners, KnownOriginalListGrowsLikeAFreshBuild) {
+    const std::vector<std::pair<std::string, std::string>> batches[] = {
+        {{"identifier:sip-line", "zeta-9999"}, {"identifier:x", "alpha-12345"}, {"identifier:sip-line", "ab1"}},
+        {{"identifier:x", "beta-777"}, {"identifier:y", "omega-0000000"}, {"identifier:sip-line", "alpha-1234"}},
+        {{"identifier:y", "gamma-55"}, {"text:z", "not-searched"}},
+    };
+    const auto strings = [](pktveil_run_context& run) {
+        const auto set = pktveil_known_family_literals(run, "identifier");
+        return std::vector<std::string>(set->strings.begin(), set->strings.end());
+    };
+    pktveil_run_context grown;
+    for (std::size_t b = 0; b < std::size(batches); ++b) {
+        pktveil_run_context fresh;
+        for (std::size_t k = 0; k <= b; ++k) {
+            for (const auto& [family, value] : batches[k]) {
+                ASSERT_TRUE(pktveil_lookup_or_create_text_mapping(fresh, family, value)) << value;
+                if (k == b) {
+                    ASSERT_TRUE(pktveil_lookup_or_create_text_mapping(grown, family, value)) << value;
+                }
+            }
+        }
+        EXPECT_EQ(strings(grown), strings(fresh)) << "after batch " << b;
+    }
+    const std::vector<std::string> before = strings(grown);
+    EXPECT_EQ(before.front(), "omega-0000000");   // longest first
+    // A pseudonym of another length takes the original out of the list.
+    pktveil_text_mapping_store(grown, "identifier:x", "beta-777", "short");
+    std::vector<std::string> expected = before;
+    expected.erase(std::find(expected.begin(), expected.end(), "beta-777"));
+    EXPECT_EQ(strings(grown), expected);
 }
 
 TEST(TokenScanner, ShapesUnderSipLabel) {
