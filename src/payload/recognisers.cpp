@@ -3,6 +3,7 @@
 #include "payload/recognisers.h"
 
 #include <array>
+#include <vector>
 
 #include "app/run_context.h"
 #include "payload/payload_text.h"
@@ -106,20 +107,32 @@ bool pktveil_payload_has_text_signature(std::span<const std::uint8_t> bytes, std
 bool pktveil_find_any_text_marker_offset(std::span<const std::uint8_t> bytes,
                                          std::span<const std::string> markers, std::uint32_t* out) {
     if (bytes.empty() || markers.empty()) return false;
-    // Only a byte that begins some marker is tested further: most bytes of a packet begin none.
-    std::array<bool, 256> first{};
+    // Only a byte that begins some marker is tested further, and only against the markers it begins:
+    // most bytes of a packet begin none, and a byte begins a few of dozens. by_first lists the marker
+    // indexes grouped by first byte, group b at [start[b], start[b + 1]).
+    std::array<std::uint32_t, 257> start{};
     for (const std::string& m : markers) {
-        if (!m.empty()) first[static_cast<std::uint8_t>(m[0])] = true;
+        if (!m.empty()) ++start[static_cast<std::uint8_t>(m[0]) + 1];
+    }
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    thread_local std::vector<std::uint32_t> by_first;   // reused: called several times per packet
+    by_first.resize(start[256]);
+    std::array<std::uint32_t, 256> next{};
+    std::copy(start.begin(), start.begin() + 256, next.begin());
+    for (std::size_t k = 0; k < markers.size(); ++k) {
+        if (markers[k].empty()) continue;
+        by_first[next[static_cast<std::uint8_t>(markers[k][0])]++] = static_cast<std::uint32_t>(k);
     }
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (!first[bytes[i]]) continue;
+        const std::uint8_t c = bytes[i];
+        if (start[c] == start[c + 1]) continue;
         if (i > 0) {
             const std::uint8_t before = bytes[i - 1];
             const bool binary = !pktveil_ascii_is_printable(before) && !pktveil_ascii_is_space(before);
             if (before != '\n' && before != '\r' && !binary) continue;
         }
-        for (const std::string& m : markers) {
-            if (!m.empty() && pktveil_bytes_have_at(bytes, i, bytes.size(), m)) {
+        for (std::uint32_t k = start[c]; k < start[c + 1]; ++k) {
+            if (pktveil_bytes_have_at(bytes, i, bytes.size(), markers[by_first[k]])) {
                 *out = static_cast<std::uint32_t>(i);
                 return true;
             }

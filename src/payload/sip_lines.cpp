@@ -222,7 +222,8 @@ void rewrite_line_without_rule(pktveil_packet_context& pkt, std::size_t line, st
 // ---- Via (RFC 3261 section 20.42) ------------------------------------------------------------------
 
 void trace_via(const pktveil_packet_context& pkt, const char* what, std::string_view value) {
-    if (std::getenv("PKTVEIL_TRACE_VIA") == nullptr) return;
+    static const bool on = std::getenv("PKTVEIL_TRACE_VIA") != nullptr;   // read once, not per Via line
+    if (!on) return;
     std::fprintf(stderr, "pktveil via: packet=%u %s=%.*s\n", pkt.packet_number, what,
                  static_cast<int>(value.size()), value.data());
 }

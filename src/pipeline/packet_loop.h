@@ -49,7 +49,9 @@ struct pktveil_loop_tree_ids {
     std::vector<int> fallback_only;                 // fallback fields the primed walk does not cover
     std::vector<std::string> fallback_only_names;   // their abbreviations, in the same order
     std::vector<int> address_only;                  // address-type fields no other walk covers, ascending
-    std::vector<std::pair<int, int>> primed_by_id;  // (field id, its place in prime_fields), by id
+    // By field id: its place in prime_fields plus one, -1 for an address_only field, 0 for neither (ids
+    // past the end too). One load per field of a frame instead of two binary searches.
+    std::vector<int> walk_by_id;
 };
 
 // Per-file working state of the loop.

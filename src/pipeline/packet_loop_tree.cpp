@@ -2,7 +2,6 @@
 // primed walk, the fallback walk and the synthetic RADIUS attributes the engine did not name.
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -156,12 +155,12 @@ bool is_transport_only(const pktveil_loop_tree_ids& ids, present_ids present, co
 void primed_walk(pktveil_run_context& run, const epan_dissect* edt, present_ids present,
                  pktveil_packet_context& pkt) {
     const std::uint32_t n = pkt.packet_number;
-    const std::vector<std::pair<int, int>>& by_id = run.loop->tree_ids.primed_by_id;
+    const std::vector<int>& walk = run.loop->tree_ids.walk_by_id;
     std::vector<int>& places = run.loop->present_places;
     places.clear();
     for (int id : present) {
-        const auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair<int, int>{id, INT_MIN});
-        if (it != by_id.end() && it->first == id) places.push_back(it->second);
+        if (id >= 1 && static_cast<std::size_t>(id) < walk.size() && walk[static_cast<std::size_t>(id)] > 0)
+            places.push_back(walk[static_cast<std::size_t>(id)] - 1);
     }
     std::sort(places.begin(), places.end());
     const std::vector<int>& primed = run.rules->prime_fields;
@@ -207,11 +206,12 @@ void fallback_walk(const pktveil_loop_tree_ids& ids, const epan_dissect* edt, pr
 // the address type rules and the IPv6 default must see every address the tree decodes, or it leaks.
 void address_walk(pktveil_run_context& run, const epan_dissect* edt, present_ids present,
                   pktveil_packet_context& pkt) {
-    const std::vector<int>& wanted = run.loop->tree_ids.address_only;
-    if (wanted.empty()) return;
+    if (run.loop->tree_ids.address_only.empty()) return;
+    const std::vector<int>& walk = run.loop->tree_ids.walk_by_id;
     const std::uint32_t n = pkt.packet_number;
     for (int id : present) {
-        if (!std::binary_search(wanted.begin(), wanted.end(), id)) continue;
+        if (id < 1 || static_cast<std::size_t>(id) >= walk.size() || walk[static_cast<std::size_t>(id)] != -1)
+            continue;
         pktveil_tree_visit_field_id(edt, id, [&](const pktveil_field_view& f) {
             // Generated addresses (a MAC or IPv4 derived from an IPv6 address) repeat bytes another
             // field owns and rewrites; their spans do not have the derived value's shape.
@@ -298,10 +298,16 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
         for (const char* name : pktveil_diameter_vendor_tree_field_names()) (void)add_id(all, name);
     }
     const std::vector<int>& primed = run.rules->prime_fields;
+    // The first place of an id wins, as a search of the places by id found it.
+    const auto mark = [&](int id, int value) {
+        if (id < 1) return;
+        const auto at = static_cast<std::size_t>(id);
+        if (at >= ids.walk_by_id.size()) ids.walk_by_id.resize(at + 1, 0);
+        if (ids.walk_by_id[at] == 0) ids.walk_by_id[at] = value;
+    };
     for (std::size_t i = 0; i < primed.size(); ++i) {
-        if (primed[i] >= 1) ids.primed_by_id.emplace_back(primed[i], static_cast<int>(i));
+        if (primed[i] >= 1) mark(primed[i], static_cast<int>(i) + 1);
     }
-    std::sort(ids.primed_by_id.begin(), ids.primed_by_id.end());
     for (const char* name : kFallbackFields) {
         const int id = add_id(all, name);
         if (id >= 1 && std::find(primed.begin(), primed.end(), id) == primed.end()) {
@@ -321,6 +327,7 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
         }
         ids.address_only.push_back(id);
         all.push_back(id);
+        mark(id, -1);
     }
 }
 
