@@ -79,10 +79,10 @@ std::optional<std::string> pktveil_unique_same_length_text_fallback(pktveil_run_
     if (!first || *first == value) return first;
     pktveil_text_tables& t = *run.text_tables;
     const std::string stored_key = table_key("text|", family, value);
-    if (const auto it = t.fallbacks.find(stored_key); it != t.fallbacks.end()) return it->second;
+    if (const auto* stored = t.fallbacks.find(stored_key)) return stored->second;
     const auto take = [&](const std::string& candidate) {
         if (candidate == value || !pktveil_text_anon_is_unique(run, family, value, candidate)) return false;
-        t.fallbacks.emplace(stored_key, candidate);
+        t.fallbacks.try_emplace(stored_key, candidate);
         return true;
     };
     std::string candidate = std::move(*first);
@@ -103,8 +103,8 @@ std::optional<std::vector<std::uint8_t>> pktveil_unique_binary_fallback(pktveil_
     if (original.empty()) return std::nullopt;
     pktveil_text_tables& t = *run.text_tables;
     const std::string stored_key = table_key("bytes|", key, as_text(original));
-    if (const auto it = t.fallbacks.find(stored_key); it != t.fallbacks.end())
-        return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
+    if (const auto* stored = t.fallbacks.find(stored_key))
+        return std::vector<std::uint8_t>(stored->second.begin(), stored->second.end());
     const auto k0 = static_cast<std::uint8_t>(pktveil_next_counter(run, key) + kKeyStart);
     const bool keyed = pktveil_pseudonym_keyed(run);
     // Keyed, the mask is a keyed stream per value: without the key it cannot be taken off.
@@ -132,7 +132,7 @@ std::optional<std::vector<std::uint8_t>> pktveil_unique_binary_fallback(pktveil_
         const std::string text(candidate.begin(), candidate.end());
         const auto [owner, added] = t.fallback_owners.try_emplace(table_key("", key, text), as_text(original));
         if (!added && owner->second != as_text(original)) return false;
-        t.fallbacks.emplace(stored_key, text);
+        t.fallbacks.try_emplace(stored_key, text);
         return true;
     };
     for (std::uint32_t attempt = 0; attempt < kDrawn; ++attempt) {

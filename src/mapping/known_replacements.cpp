@@ -259,8 +259,8 @@ std::vector<pktveil_known_replacement> pktveil_build_known_replacements_for_keys
         return false;
     };
     for (const std::string& key : mapping_keys) {
-        const auto it = mappings.find(key);
-        if (it != mappings.end()) add_text_mapping(false, is_pseudonym, it->first, it->second, list, keys);
+        if (const auto* entry = mappings.find(key))
+            add_text_mapping(false, is_pseudonym, entry->first, entry->second, list, keys);
     }
     std::stable_sort(list.begin(), list.end(),
                      [](const pktveil_known_replacement& x, const pktveil_known_replacement& y) {

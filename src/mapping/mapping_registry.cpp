@@ -200,11 +200,9 @@ void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, co
 }
 
 std::uint64_t pktveil_next_counter(pktveil_run_context& run, std::string_view family) {
-    auto& counters = run.mapping_registry->family_counters;
-    auto it = counters.find(family);
-    if (it == counters.end()) it = counters.emplace(std::string(family), 1).first;
-    const std::uint64_t value = it->second;
-    it->second = value + 1;
+    std::uint64_t& counter = run.mapping_registry->family_counters.try_emplace(family, 1U).first->second;
+    const std::uint64_t value = counter;
+    counter = value + 1;
     return value;
 }
 

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mapping/text_table.h"
+
 struct pktveil_run_context;
 
 // String-keyed lookups that accept string views without building a string. Not noexcept, so that the
@@ -59,7 +61,7 @@ struct pktveil_mapping_registry {
     // mapping up, and a flat table of hashes costs one memory access where a node-based map with
     // keys built per event cost several.
     std::vector<pktveil_map_event_slot> map_event_slots;
-    pktveil_string_map<std::uint64_t> family_counters;  // family -> next counter
+    pktveil_text_table<std::uint64_t> family_counters;  // family -> next counter
 };
 
 // True when rewrites are recorded: for the mapping report (--map-out), the leak-check filter

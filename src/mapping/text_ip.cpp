@@ -23,8 +23,8 @@ std::string ip_key(std::string_view family, std::string_view canonical, std::str
 
 const std::string* find_ip(const pktveil_run_context& run, std::string_view family,
                            std::string_view canonical, std::string_view text, std::string_view base) {
-    const auto& map = run.text_tables->text_mappings;
-    if (const auto it = map.find(ip_key(family, canonical, text)); it != map.end()) return &it->second;
+    if (const auto* entry = run.text_tables->text_mappings.find(ip_key(family, canonical, text)))
+        return &entry->second;
     return pktveil_lookup_existing_ip_text_mapping(run, base, canonical, text);
 }
 
@@ -36,7 +36,7 @@ void store_ip(pktveil_run_context& run, std::string_view family, std::string_vie
     if (!inserted)
         it->second = pseudonym;
     else
-        ++t.mapped_originals[std::string(text)];
+        ++t.mapped_originals.try_emplace(text, 0U).first->second;
     pktveil_text_family_note_store(t, *it, inserted);
     if (pktveil_family_has_prefix(family, base))
         t.ip_text_index.try_emplace(ip_key(base, canonical, text), pseudonym);
@@ -123,9 +123,8 @@ std::optional<std::string> layout_ipv6(std::string_view text, const std::uint8_t
 const std::string* pktveil_lookup_existing_ip_text_mapping(const pktveil_run_context& run,
                                                            std::string_view base, std::string_view canonical,
                                                            std::string_view text) {
-    const auto& index = run.text_tables->ip_text_index;
-    const auto it = index.find(ip_key(base, canonical, text));
-    return it == index.end() ? nullptr : &it->second;
+    const auto* entry = run.text_tables->ip_text_index.find(ip_key(base, canonical, text));
+    return entry == nullptr ? nullptr : &entry->second;
 }
 
 std::optional<std::string> pktveil_lookup_or_create_ipv4_text_mapping(pktveil_run_context& run,

@@ -22,16 +22,8 @@ constexpr std::string_view kLabelwiseFamilies[] = {
     "sip-from-host", "diameter-host", "sip-r-uri-host", "sip-contact-host",
 };
 
-std::string make_key(std::string_view a, std::string_view b) {
-    std::string key;
-    key.reserve(a.size() + 1 + b.size());
-    key.append(a).push_back('|');
-    key.append(b);
-    return key;
-}
-
 // A lookup's key, built in one reused buffer (a fresh key per lookup showed in profiles); valid until
-// the next call, so it is passed straight to a find.
+// the next call, so it is passed straight to a find or an insertion (which copies it).
 std::string_view lookup_key(std::string_view a, std::string_view b) {
     thread_local std::string key;
     key.assign(a).push_back('|');
@@ -45,8 +37,8 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The reverse index maps key to an original other than `original`.
 bool reverse_conflict(const pktveil_text_tables& t, std::string_view key, std::string_view original) {
-    const auto it = t.anon_reverse_index.find(key);
-    return it != t.anon_reverse_index.end() && it->second != original;
+    const auto* entry = t.anon_reverse_index.find(key);
+    return entry != nullptr && entry->second != original;
 }
 
 std::string_view known_anon_base(std::string_view family) {
@@ -138,9 +130,8 @@ std::uint64_t seed_for(const pktveil_run_context& run, std::string_view family, 
 
 const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
                                              std::string_view original) {
-    const auto& map = run.text_tables->text_mappings;
-    const auto it = map.find(lookup_key(family, original));
-    return it == map.end() ? nullptr : &it->second;
+    const auto* entry = run.text_tables->text_mappings.find(lookup_key(family, original));
+    return entry == nullptr ? nullptr : &entry->second;
 }
 
 std::uint32_t pktveil_text_mapping_count_for_base(const pktveil_run_context& run, std::string_view base) {
@@ -154,25 +145,25 @@ std::uint32_t pktveil_text_mapping_count_for_base(const pktveil_run_context& run
 void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view pseudonym) {
     pktveil_text_tables& t = *run.text_tables;
-    auto [it, inserted] = t.text_mappings.try_emplace(make_key(family, original), pseudonym);
+    auto [it, inserted] = t.text_mappings.try_emplace(lookup_key(family, original), pseudonym);
     if (const auto rank = std::find(std::begin(kLabelwiseFamilies), std::end(kLabelwiseFamilies), family);
         rank != std::end(kLabelwiseFamilies)) {
         const auto place = static_cast<std::size_t>(rank - std::begin(kLabelwiseFamilies));
-        auto [entry, fresh] = t.hostname_index.try_emplace(std::string(original), place, std::string(pseudonym));
+        auto [entry, fresh] = t.hostname_index.try_emplace(original, place, std::string(pseudonym));
         if (!fresh && place <= entry->second.first) entry->second = {place, std::string(pseudonym)};
     }
     if (!inserted) it->second.assign(pseudonym);
     pktveil_text_family_note_store(t, *it, inserted);
-    if (inserted) ++t.mapped_originals[std::string(original)];
+    if (inserted) ++t.mapped_originals.try_emplace(original, 0U).first->second;
 }
 
-void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
+void pktveil_text_family_note_store(pktveil_text_tables& t, const pktveil_text_map<std::string>::value_type& entry,
                                     bool inserted) {
     const std::string_view key(entry.first);
     pktveil_text_tables::family_entries& f = t.text_families[std::string(key.substr(0, key.find('|')))];
     if (inserted) {
         f.entries.push_back(&entry);
-        if (t.new_key_journal != nullptr) t.new_key_journal->push_back(entry.first);
+        if (t.new_key_journal != nullptr) t.new_key_journal->emplace_back(entry.first);
     }
     ++f.generation;
     ++t.family_stores;
@@ -189,17 +180,16 @@ bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_
 
 bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
                                      std::string_view text) {
-    const auto& index = run.text_tables->anon_reverse_index;
-    return index.find(lookup_key(family, text)) != index.end();
+    return run.text_tables->anon_reverse_index.contains(lookup_key(family, text));
 }
 
 void pktveil_text_register_anon(pktveil_run_context& run, std::string_view family, std::string_view original,
                                 std::string_view candidate) {
     pktveil_text_tables& t = *run.text_tables;
-    t.anon_reverse_index.try_emplace(make_key(family, candidate), original);
+    t.anon_reverse_index.try_emplace(lookup_key(family, candidate), original);
     const std::string_view base = pktveil_text_family_shared_base(family);
     if (!base.empty() && base != family)
-        t.anon_reverse_index.try_emplace(make_key(base, candidate), original);
+        t.anon_reverse_index.try_emplace(lookup_key(base, candidate), original);
 }
 
 // --- uniqueness ------------------------------------------------------------------------------------
@@ -212,10 +202,7 @@ bool pktveil_text_anon_is_unique(pktveil_run_context& run, std::string_view fami
     if (!base.empty() && base != family && reverse_conflict(t, lookup_key(base, candidate), original))
         return false;
     if (pktveil_text_literal_conflicts(run, candidate, original)) return false;
-    if (candidate != original &&
-        t.mapped_originals.find(candidate) != t.mapped_originals.end()) {
-        return false;
-    }
+    if (candidate != original && t.mapped_originals.contains(candidate)) return false;
     pktveil_text_register_anon(run, family, original, candidate);
     return true;
 }
@@ -245,18 +232,17 @@ bool pktveil_stored_text_anon_is_unique(pktveil_run_context& run, std::string_vi
 bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::string_view family,
                                       std::string_view value) {
     const auto& index = run.text_tables->anon_reverse_index;
-    if (index.find(lookup_key(family, value)) != index.end()) return true;
+    if (index.contains(lookup_key(family, value))) return true;
     const std::string_view base = known_anon_base(family);
-    return !base.empty() && index.find(lookup_key(base, value)) != index.end();
+    return !base.empty() && index.contains(lookup_key(base, value));
 }
 
 // --- lookups ---------------------------------------------------------------------------------------
 
 const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_run_context& run,
                                                                  std::string_view value) {
-    const auto& index = run.text_tables->hostname_index;
-    const auto it = index.find(value);
-    return it == index.end() ? nullptr : &it->second.second;
+    const auto* entry = run.text_tables->hostname_index.find(value);
+    return entry == nullptr ? nullptr : &entry->second.second;
 }
 
 std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,

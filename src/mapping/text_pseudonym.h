@@ -15,6 +15,7 @@
 
 #include "mapping/known_texts.h"
 #include "mapping/literal_set.h"
+#include "mapping/text_table.h"
 
 struct pktveil_run_context;
 
@@ -38,7 +39,7 @@ struct pktveil_text_key_hash {
 };
 
 template <typename Value>
-using pktveil_text_map = std::unordered_map<std::string, Value, pktveil_text_key_hash, std::equal_to<>>;
+using pktveil_text_map = pktveil_text_table<Value>;
 
 // Process-wide text pseudonym state (kept across the files of a batch-coherent run). The per-family
 // counters are the mapping registry's (pktveil_next_counter).
@@ -49,9 +50,9 @@ struct pktveil_text_tables {
     pktveil_text_map<std::string> anon_reverse_index;
     // Family part of every text_mappings key -> its entries in order of insertion, and the number of
     // stores into that family (the payload scanners' literal lists are rebuilt when it moves). Entries
-    // of an unordered_map keep their address when it grows.
+    // of a text table keep their address when it grows.
     struct family_entries {
-        std::vector<const std::pair<const std::string, std::string>*> entries;
+        std::vector<const pktveil_text_map<std::string>::value_type*> entries;
         std::uint64_t generation = 0;
     };
     std::unordered_map<std::string, family_entries> text_families;
@@ -74,7 +75,7 @@ struct pktveil_text_tables {
     // first label-wise family holding the name, found in one lookup instead of one per family.
     pktveil_text_map<std::pair<std::size_t, std::string>> hostname_index;
     // "ipv4|canonical|text" / "ipv6|canonical|text" -> pseudonym stored under any family of that base.
-    std::unordered_map<std::string, std::string> ip_text_index;
+    pktveil_text_map<std::string> ip_text_index;
     // Printable strings of the inputs: no pseudonym may equal one of them.
     pktveil_known_text_set known_raw_texts;
     // Values no pseudonym may contain (PKTVEIL_FORBIDDEN_LITERALS_FILE).
@@ -82,9 +83,9 @@ struct pktveil_text_tables {
     // Params values and their pseudonyms, in file order.
     std::vector<pktveil_param_mapping> param_mappings;
     // Same-length fallbacks: "text|family|value" and "bytes|key|value" -> fallback (mapping/fallback_pseudonym.h).
-    std::unordered_map<std::string, std::string> fallbacks;
+    pktveil_text_map<std::string> fallbacks;
     // "key|fallback bytes" -> the original bytes it stands for.
-    std::unordered_map<std::string, std::string> fallback_owners;
+    pktveil_text_map<std::string> fallback_owners;
     // While set, every key newly added to text_mappings is appended here (a pass that searches for
     // known originals follows the mappings it makes itself).
     std::vector<std::string>* new_key_journal = nullptr;
@@ -115,7 +116,7 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
                                 std::string_view pseudonym);
 
 // Keeps text_families in step after a store of `entry` (inserted or replaced) into text_mappings.
-void pktveil_text_family_note_store(pktveil_text_tables& t, const std::pair<const std::string, std::string>& entry,
+void pktveil_text_family_note_store(pktveil_text_tables& t, const pktveil_text_map<std::string>::value_type& entry,
                                     bool inserted);
 
 // True when `text` was handed out as a pseudonym in `family`.

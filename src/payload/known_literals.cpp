@@ -15,10 +15,7 @@
 std::shared_ptr<const pktveil_literal_set> pktveil_known_family_literals(pktveil_run_context& run,
                                                                          std::string_view family) {
     pktveil_text_tables& t = *run.text_tables;
-    auto found = t.literal_lists.find(family);
-    if (found == t.literal_lists.end())
-        found = t.literal_lists.emplace(std::string(family), pktveil_text_tables::literal_list{}).first;
-    pktveil_text_tables::literal_list& list = found->second;
+    pktveil_text_tables::literal_list& list = t.literal_lists.try_emplace(family).first->second;
     if (list.originals && list.family_stores == t.family_stores) return list.originals;
     std::uint64_t stamp = 0;
     std::uint64_t restores = 0;

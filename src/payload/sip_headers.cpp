@@ -194,7 +194,7 @@ void rewrite_icid_tail(pktveil_packet_context& pkt, std::size_t start, std::size
     const std::size_t semi = pktveil_bytes_find(b, start, end, ";");
     const std::string_view tail = text(pkt, start, semi);
     if (tail.empty() || pkt.run == nullptr || !pkt.run->text_tables) return;
-    const std::string* best_original = nullptr;
+    const std::string_view* best_original = nullptr;
     const std::string* best_pseudonym = nullptr;
     std::string best_key;
     for (const auto& [name, family] : pkt.run->text_tables->text_families) {
@@ -204,7 +204,7 @@ void rewrite_icid_tail(pktveil_packet_context& pkt, std::size_t start, std::size
             const std::string_view original = std::string_view(key).substr(name.size() + 1);
             if (original.size() != pseudonym.size() || !original.ends_with(tail)) continue;
             // Several ICIDs may end alike: the smallest key decides, whatever the table's order.
-            if (best_original == nullptr || key < best_key) {
+            if (best_original == nullptr || key < std::string_view(best_key)) {
                 best_key = key;
                 best_original = &key;
                 best_pseudonym = &pseudonym;

@@ -130,7 +130,7 @@ TEST(Validation, TolerantFields) {
 
 // A run whose text mappings hold `original` -> `pseudonym` (family "hostname").
 void map_host(pktveil_run_context& run, const std::string& original, const std::string& pseudonym) {
-    run.text_tables->text_mappings["hostname:dns.qry.name|" + original] = pseudonym;
+    run.text_tables->text_mappings.try_emplace("hostname:dns.qry.name|" + original).first->second = pseudonym;
 }
 
 TEST(LeakVerification, SurvivorsAreCountedPerMatchAndPacket) {

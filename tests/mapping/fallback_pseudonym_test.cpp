@@ -122,7 +122,7 @@ TEST(UniqueBinaryFallback, ReportsExhaustionInsteadOfReuse) {
     pktveil_run_context run;
     // Every one-byte value but 0x42 stands for another original of the key.
     for (unsigned b = 0; b < 256; ++b) {
-        if (b != 0x42) run.text_tables->fallback_owners.emplace("x.field|" + std::string(1, static_cast<char>(b)), "?");
+        if (b != 0x42) run.text_tables->fallback_owners.try_emplace("x.field|" + std::string(1, static_cast<char>(b)), "?");
     }
     EXPECT_EQ(pktveil_unique_binary_fallback(run, "x.field", std::vector<std::uint8_t>{0x07}),
               (std::vector<std::uint8_t>{0x42}));

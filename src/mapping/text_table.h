@@ -1,0 +1,124 @@
+#pragma once
+// Open-addressing hash table keyed by text, for the pseudonym tables that every text rewrite consults.
+//
+// A node-based map keyed by std::string costs an allocation per key and a chain of cache misses per
+// lookup. Here the key bytes sit in an arena (one allocation per growth), the slots are one flat array
+// of (stored hash, entry number) probed linearly, and a lookup by string_view compares the stored hash
+// before any key byte. Entries live in insertion order in a deque: their addresses never change (other
+// tables keep pointers to them) and iteration follows insertion, whatever the hash function. Entries are
+// never removed.
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Hash of the text tables' keys.
+struct pktveil_text_table_hash {
+    std::uint64_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+template <class V, class Hash = pktveil_text_table_hash>
+class pktveil_text_table {
+public:
+    using value_type = std::pair<const std::string_view, V>;
+    using const_iterator = typename std::deque<value_type>::const_iterator;
+    using iterator = typename std::deque<value_type>::iterator;
+
+    static std::uint64_t hash_of(std::string_view key) { return Hash{}(key); }
+
+    // Entry stored under key, or null.
+    const value_type* find(std::string_view key) const { return find_hashed(key, hash_of(key)); }
+    value_type* find(std::string_view key) {
+        return const_cast<value_type*>(std::as_const(*this).find_hashed(key, hash_of(key)));
+    }
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+    // Stores V(args...) under key unless key is present; returns the entry and whether it was new.
+    template <class... Args>
+    std::pair<value_type*, bool> try_emplace(std::string_view key, Args&&... args) {
+        const std::uint64_t hash = hash_of(key);
+        if (value_type* found = const_cast<value_type*>(find_hashed(key, hash))) return {found, false};
+        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(store_key(key)),
+                              std::forward_as_tuple(std::forward<Args>(args)...));
+        place(hash, static_cast<std::uint32_t>(entries_.size() - 1));
+        return {&entries_.back(), true};
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+
+private:
+    struct slot {
+        std::uint64_t hash = 0;
+        std::uint32_t entry = kFree;
+    };
+    static constexpr std::uint32_t kFree = UINT32_MAX;
+
+    std::size_t index_of(std::uint64_t hash) const {
+        // Fibonacci hashing: the top bits of the product decide, so a weak hash still spreads.
+        return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_);
+    }
+
+    const value_type* find_hashed(std::string_view key, std::uint64_t hash) const {
+        if (entries_.empty()) return nullptr;
+        for (std::size_t i = index_of(hash);; i = (i + 1) & mask_) {
+            const slot& s = slots_[i];
+            if (s.entry == kFree) return nullptr;
+            if (s.hash == hash && entries_[s.entry].first == key) return &entries_[s.entry];
+        }
+    }
+
+    void place(std::uint64_t hash, std::uint32_t entry) {
+        std::size_t i = index_of(hash);
+        while (slots_[i].entry != kFree) i = (i + 1) & mask_;
+        slots_[i] = slot{hash, entry};
+    }
+
+    // Grows at half full so that probe runs stay short; the stored hashes spare rehashing the keys.
+    void grow() {
+        const std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+        std::vector<slot> old(capacity);
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        shift_ = 64;
+        for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
+        for (const slot& s : old) {
+            if (s.entry != kFree) place(s.hash, s.entry);
+        }
+    }
+
+    // Copies the key into the arena; a full block is kept (views into it stay valid) and a new one,
+    // twice as large or as large as the key, takes its place.
+    std::string_view store_key(std::string_view key) {
+        if (key.empty()) return {};
+        if (key.size() > block_size_ - block_used_) {
+            block_size_ = std::max(block_size_ * 2, key.size());
+            blocks_.push_back(std::make_unique<char[]>(block_size_));
+            block_used_ = 0;
+        }
+        char* at = blocks_.back().get() + block_used_;
+        std::memcpy(at, key.data(), key.size());
+        block_used_ += key.size();
+        return {at, key.size()};
+    }
+
+    std::deque<value_type> entries_;
+    std::vector<slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_size_ = 2048;  // doubled before the first block: 4 KiB
+    std::size_t block_used_ = 2048;
+};
