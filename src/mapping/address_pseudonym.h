@@ -15,7 +15,6 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "mapping/flat_map.h"
@@ -85,8 +84,9 @@ struct pktveil_address_tables {
     std::unordered_map<pktveil_ipv6_prefix_key, pktveil_ipv6_prefix, pktveil_bytes_key_hash> ipv6_prefixes;
     std::unordered_map<std::uint32_t, pktveil_oui_counter> mac_oui_counters;  // 24-bit OUI
     pktveil_prefix24_set ipv4_used_prefixes;  // pseudonym /24s as 24-bit values
-    std::unordered_set<std::uint64_t> ipv6_used_prefixes;  // pseudonym /64s as 64-bit values
-    std::unordered_map<std::uint64_t, pktveil_ipv6_prefix*>
+    pktveil_flat_map<std::uint64_t, std::uint8_t, pktveil_int_key_hash>
+        ipv6_used_prefixes;  // pseudonym /64s as 64-bit values
+    pktveil_flat_map<std::uint64_t, pktveil_ipv6_prefix*, pktveil_int_key_hash>
         ipv6_prefix_owners;  // pseudonym /64 -> first record
     // Every IPv6 pseudonym handed out (and every address kept as it was): no two originals share one.
     pktveil_flat_map<pktveil_ipv6_bytes, std::uint8_t, pktveil_bytes_key_hash> ipv6_pseudonyms;

@@ -191,14 +191,14 @@ pktveil_ipv6_prefix& find_or_create_prefix(pktveil_run_context& run, pktveil_add
         // Rotation drops the leading groups of link-local and global prefixes, so two originals can
         // rotate onto one prefix; the second then searches instead of sharing pseudonyms.
         if (prefix_free(t, prefix, g)) {
-            t.ipv6_used_prefixes.insert(pack_groups(prefix));
+            t.ipv6_used_prefixes.try_emplace(pack_groups(prefix), 1);
             chosen = true;
         }
     }
     if (!chosen) {
         if (const std::optional<groups4> found = search_prefix(t, cls, g, h, h2)) {
             prefix = *found;
-            t.ipv6_used_prefixes.insert(pack_groups(prefix));
+            t.ipv6_used_prefixes.try_emplace(pack_groups(prefix), 1);
         } else {
             // No prefix of the class and shape is free (fe80::/64, or /64s whose last two groups are
             // zero): the fixed prefix is shared, and its interface identifiers are numbered across
@@ -218,7 +218,7 @@ pktveil_ipv6_prefix& find_or_create_prefix(pktveil_run_context& run, pktveil_add
     pktveil_ipv6_prefix& stored = t.ipv6_prefixes.emplace(key, rec).first->second;
     // Element addresses of the table stay valid as it grows.
     auto [owner, first] = t.ipv6_prefix_owners.try_emplace(pack_groups(prefix), &stored);
-    stored.counter_owner = first ? &stored : owner->second;
+    stored.counter_owner = first ? &stored : *owner;
     return stored;
 }
 
@@ -277,7 +277,7 @@ void pktveil_allocate_ipv6(std::span<const std::uint8_t, 16> original, std::span
         if (kIpv6Roots[n] != key) continue;
         const groups4 root = {0x2001, 0x0db8, kIpv6RootGroup2, static_cast<std::uint32_t>(n + 1)};
         for (int i = 0; i < 4; ++i) set_group(out, i, root[i]);
-        t.ipv6_used_prefixes.insert(pack_groups(root));
+        t.ipv6_used_prefixes.try_emplace(pack_groups(root), 1);
         pktveil_ipv6_bytes pseudo;
         std::copy(out.begin(), out.end(), pseudo.begin());
         t.ipv6_mappings.emplace(key, pseudo);
