@@ -26,6 +26,9 @@ namespace {
 // Beyond this many, matches are counted but not each reported.
 constexpr std::size_t kMaxReported = 1000;
 
+// Where a binary match is chance (pktveil_audit_chance_match), as messages say it.
+constexpr const char* kChanceWhere = "counters or across integer fields";
+
 std::uint64_t file_size(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -154,6 +157,7 @@ int pktveil_run_output_leak_audit(pktveil_run_context& run, pktveil_frame_set& l
 
     std::uint64_t leaks = 0;
     std::uint64_t pseudonym_matches = 0;
+    std::uint64_t chance_matches = 0;
     for (const pktveil_audit_hit& hit : scan.hits) {
         const pktveil_audit_pattern& p = m.patterns[hit.pattern];
         const pktveil_audit_value& v = values[p.value];
@@ -166,6 +170,15 @@ int pktveil_run_output_leak_audit(pktveil_run_context& run, pktveil_frame_set& l
                                   span_length,
                                   "Byte audit met " + describe(hit, p, v, run.debug_raw_values) +
                                       " in bytes the run wrote: pseudonyms that spell this original, not a surviving one.");
+            }
+            continue;
+        }
+        if (hit.chance) {
+            if (++chance_matches <= kMaxReported) {
+                pktveil_diag_emit(run, PKTVEIL_SEV_INFO, "VERIFY_AUDIT_CHANCE_MATCH", hit.frame, field, span_start,
+                                  span_length,
+                                  "Byte audit met " + describe(hit, p, v, run.debug_raw_values) + " in " +
+                                      kChanceWhere + ": a coincidence of the numbers, not a surviving original.");
             }
             continue;
         }
@@ -192,7 +205,13 @@ int pktveil_run_output_leak_audit(pktveil_run_context& run, pktveil_frame_set& l
                   "Byte audit searched %" PRIu64 " bytes and %u packet records for %zu original values in %zu byte "
                   "forms: %" PRIu64 " found.",
                   scan.bytes, scan.frames, values.size(), m.patterns.size(), leaks);
-    pktveil_diag_emit(run, PKTVEIL_SEV_INFO, "VERIFY_AUDIT_SUMMARY", 0, nullptr, -1, -1, summary);
+    std::string summary_text = summary;
+    if (chance_matches > 0) {
+        summary_text.pop_back();
+        summary_text += "; " + std::to_string(chance_matches) + " binary match(es) in " + kChanceWhere +
+                        " not counted.";
+    }
+    pktveil_diag_emit(run, PKTVEIL_SEV_INFO, "VERIFY_AUDIT_SUMMARY", 0, nullptr, -1, -1, summary_text);
     if (leaks > 0 && fail_closed) return PKTVEIL_STATUS_INPUT_INCOMPLETE;
     pktveil_progress_finish(run, "done");
     return 0;
@@ -226,12 +245,16 @@ int pktveil_audit_leaks_command(pktveil_run_context& run) {
     pktveil_progress_finish(run, "done");
 
     std::uint64_t leaks = 0;
+    std::uint64_t chance_matches = 0;
     std::set<std::uint32_t> frames;
     for (const pktveil_audit_hit& hit : scan.hits) {
         const pktveil_audit_pattern& p = m.patterns[hit.pattern];
         std::string line = describe(hit, p, values[p.value], run.debug_raw_values);
         if (p.also_pseudonym) {
             line += "; the same bytes are a pseudonym of this mapping, so this proves nothing";
+        } else if (hit.chance) {
+            line += std::string("; it lies in ") + kChanceWhere + ", a coincidence of the numbers";
+            ++chance_matches;
         } else {
             ++leaks;
             if (hit.frame != 0) frames.insert(hit.frame);
@@ -245,5 +268,9 @@ int pktveil_audit_leaks_command(pktveil_run_context& run) {
                  "pktveil: audit: %" PRIu64 " original value(s) found in %zu frame(s); searched %" PRIu64
                  " bytes and %u packet records for %zu original values in %zu byte forms.\n",
                  leaks, frames.size(), scan.bytes, scan.frames, values.size(), m.patterns.size());
+    if (chance_matches > 0) {
+        std::fprintf(stderr, "pktveil: audit: %" PRIu64 " binary match(es) in %s not counted.\n", chance_matches,
+                     kChanceWhere);
+    }
     return leaks > 0 ? PKTVEIL_STATUS_INPUT_INCOMPLETE : PKTVEIL_STATUS_OK;
 }

@@ -96,6 +96,7 @@ struct pktveil_audit_hit {
     std::uint32_t frame = 0;        // the packet record the bytes belong to; 0 for none
     std::int64_t offset = -1;       // offset in that frame's packet bytes; -1 outside them
     std::string where;              // the field the engine decodes there, or the file structure
+    bool chance = false;            // decoded as counters or across integer fields: no leak (see below)
 };
 
 // How much of a file a scan could see.
@@ -122,9 +123,38 @@ struct pktveil_audit_scan {
     const std::function<void(std::uint64_t, std::uint32_t)>& progress = {});
 
 // Fills `where` of the hits in packet bytes with the smallest field the engine decodes over the match
-// (dissecting only the frames with hits); needs a started engine and no other dissection session.
+// (dissecting only the frames with hits) and sets `chance` where pktveil_audit_chance_match holds;
+// needs a started engine and no other dissection session.
 void pktveil_audit_name_fields(const char* path, std::vector<pktveil_audit_hit>& hits,
                                const pktveil_audit_matcher& m);
+
+// How a decoded field (of the frame's own bytes, not generated, not a protocol or label) may hold a value.
+enum class pktveil_audit_field_kind : std::uint8_t {
+    integer,  // unsigned integer or flag
+    counter,  // an integer that never holds an address: sequence and acknowledgment numbers, timestamps,
+              // tags and checksums of 32 bits or more (pktveil_audit_field_kind_of lists them)
+    bytes,    // a byte array, which its integer subfields may decode further (TCP options)
+    other,    // addresses, texts and every other type
+};
+
+struct pktveil_audit_field_span {
+    int start = 0;
+    int length = 0;
+    pktveil_audit_field_kind kind = pktveil_audit_field_kind::other;
+};
+
+// The kind of a field from its name and type.
+[[nodiscard]] pktveil_audit_field_kind pktveil_audit_field_kind_of(std::string_view abbrev, bool integer_type,
+                                                                   bool bytes_type);
+
+// True when a binary-form match over [start, start + length) of a frame is a coincidence of the
+// decoded numbers, not a value copied there: every byte of it is decoded, the smallest field over
+// each byte is an integer or flag, no address, text or other field touches it, and either the integer
+// fields covering the whole match are all counters, or none covers it whole (the match straddles
+// two or more fields, e.g. the low half of an acknowledgment number and the header length and flags).
+// Bytes left undecoded, payload and byte arrays without integer subfields never qualify.
+[[nodiscard]] bool pktveil_audit_chance_match(std::span<const pktveil_audit_field_span> fields, int start,
+                                              int length);
 
 // ---- The two entry points ----
 

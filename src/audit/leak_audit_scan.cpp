@@ -3,13 +3,10 @@
 // formats are searched record by record through the capture library.
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "audit/leak_audit.h"
 #include "platform/capture.h"
-#include "platform/field_tree.h"
 #include "platform/raw_file.h"
-#include "platform/session.h"
 
 namespace {
 
@@ -361,57 +358,4 @@ pktveil_audit_scan pktveil_audit_scan_file(const char* path, const pktveil_audit
     out.frames = walker.frames;
     if (walker.lost) out.coverage = pktveil_audit_coverage::file_bytes;
     return out;
-}
-
-void pktveil_audit_name_fields(const char* path, std::vector<pktveil_audit_hit>& hits, const pktveil_audit_matcher& m) {
-    std::set<std::uint32_t> frames;
-    for (const pktveil_audit_hit& h : hits) {
-        if (h.frame != 0 && h.offset >= 0 && h.where.empty()) frames.insert(h.frame);
-    }
-    if (frames.empty()) return;
-    pktveil_platform_session session;
-    int err = 0;
-    std::string err_info;
-    if (!pktveil_session_open_input(session, path, err, err_info) || !pktveil_session_new_epan(session) ||
-        !pktveil_session_new_dissection(session, true)) {
-        return;
-    }
-    pktveil_record_ptr rec = pktveil_record_new();
-    std::int64_t data_offset = 0;
-    std::uint32_t n = 0;
-    std::uint32_t cum_bytes = 0;
-    const std::uint32_t last = *frames.rbegin();
-    while (n < last && pktveil_reader_read(*session.reader, *rec, err, err_info, data_offset)) {
-        if (!pktveil_record_is_packet(*rec)) continue;
-        if (!frames.count(++n)) {
-            pktveil_session_skip_frame(session, *rec, n, data_offset, cum_bytes);
-            continue;
-        }
-        pktveil_record_ensure_block(*rec);
-        if (!pktveil_session_dissect(session, *rec, n, data_offset, cum_bytes, {})) continue;
-        epan_dissect* edt = pktveil_session_dissection(session);
-        for (pktveil_audit_hit& h : hits) {
-            if (h.frame != n || h.offset < 0 || !h.where.empty()) continue;
-            const auto start = static_cast<int>(h.offset);
-            const int length = static_cast<int>(m.patterns[h.pattern].bytes.size());
-            // The smallest field of the frame's own bytes over the whole match, else over its first byte;
-            // shown fields before hidden or generated ones over the same bytes.
-            for (const int want : {length, 1}) {
-                long best = -1;
-                pktveil_tree_visit_all(edt, [&](const pktveil_field_view& f) {
-                    if (f.abbrev == nullptr || f.source == nullptr || f.source != f.top_source || f.length <= 0) return true;
-                    if (f.start > start || start + want > f.start + f.length) return true;
-                    const long rank = static_cast<long>(f.length) * 4 + (f.hidden ? 2 : 0) + (f.generated ? 1 : 0);
-                    if (best < 0 || rank <= best) {
-                        best = rank;
-                        h.where = f.abbrev;
-                    }
-                    return true;
-                });
-                if (best >= 0) break;
-            }
-        }
-        pktveil_session_reset(session);
-        pktveil_session_after_dissect(session, cum_bytes);
-    }
 }

@@ -123,6 +123,8 @@ bool pktveil_field_type_is_uint(pktveil_field_type t) {
     return (t >= PKTVEIL_FT_CHAR && t <= PKTVEIL_FT_UINT64) || t == PKTVEIL_FT_FRAMENUM;
 }
 
+bool pktveil_field_is_boolean(const pktveil_field_view& f) { return f.engine_type == FT_BOOLEAN; }
+
 const char* pktveil_field_type_name(pktveil_field_type t) {
     switch (t) {
         case PKTVEIL_FT_PROTOCOL:

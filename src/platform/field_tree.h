@@ -65,6 +65,9 @@ struct pktveil_field_view {
 [[nodiscard]] bool pktveil_field_type_is_bytes(pktveil_field_type t);
 [[nodiscard]] bool pktveil_field_type_is_uint(pktveil_field_type t);  // char, uint8..64, frame number
 
+// True for a flag field (the engine's boolean type, which the types above leave as OTHER).
+[[nodiscard]] bool pktveil_field_is_boolean(const pktveil_field_view& f);
+
 // Engine type name ("FT_IPv4", ...) of a view's type; "FT_NONE" for unknown.
 [[nodiscard]] const char* pktveil_field_type_name(pktveil_field_type t);
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,28 @@ inline bytes udp_packet(const bytes& payload, std::uint8_t host = 1) {
     const bytes udp = {0x03, 0xe8, 0x07, 0xd0, static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len),
                        0, 0};
     p.insert(p.end(), udp.begin(), udp.end());
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// Ethernet + IPv4 10.0.0.1 -> `dst` (checksums left 0) + TCP 40000 -> 40001 with the given sequence and
+// acknowledgment numbers, ACK flag and options (a multiple of 4 bytes) around `payload`; the TCP header
+// starts at 34, its acknowledgment number at 42.
+inline bytes tcp_packet(std::uint32_t seq, std::uint32_t ack, const bytes& options, const bytes& payload,
+                        std::array<std::uint8_t, 4> dst = {10, 0, 0, 2}) {
+    const auto be32 = [](bytes& out, std::uint32_t v) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    bytes p = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
+    const auto ip_len = static_cast<std::uint16_t>(20 + 20 + options.size() + payload.size());
+    const bytes ip = {0x45, 0, static_cast<std::uint8_t>(ip_len >> 8), static_cast<std::uint8_t>(ip_len), 0, 1, 0x40, 0,
+                      64,   6, 0, 0, 10, 0, 0, 1, dst[0], dst[1], dst[2], dst[3]};
+    p.insert(p.end(), ip.begin(), ip.end());
+    p.insert(p.end(), {0x9c, 0x40, 0x9c, 0x41});
+    be32(p, seq);
+    be32(p, ack);
+    p.insert(p.end(), {static_cast<std::uint8_t>((20 + options.size()) / 4 << 4), 0x10, 0x20, 0x00, 0, 0, 0, 0});
+    p.insert(p.end(), options.begin(), options.end());
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }

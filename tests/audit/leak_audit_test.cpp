@@ -355,6 +355,87 @@ TEST(LeakAuditScan, BrokenStructureStillSearchesEveryByte) {
     EXPECT_TRUE(std::any_of(ps.begin(), ps.end(), [](const placed& p) { return p.where == "capture file"; }));
 }
 
+// A binary address that decoded numbers spell by chance (the low half of an acknowledgment number with
+// the header length and flags after it, a whole sequence number or timestamp) is told apart; the same
+// bytes copied into payload or an address field stay leaks.
+TEST(LeakAuditFields, NumbersThatSpellAnAddressAreChance) {
+    const std::vector<pktveil_audit_value> values = {{"ipv4", "67.67.80.16", "10.9.9.9"}};
+    const std::uint32_t value = 0x43435010;
+    const bytes address = {0x43, 0x43, 0x50, 0x10};
+    const bytes timestamps = {1, 1, 8, 10, 0x43, 0x43, 0x50, 0x10, 0, 0, 0, 7};   // NOP NOP TS tsval tsecr
+    const bytes straddling = {1, 1, 8, 10, 0, 0, 0x43, 0x43, 0x50, 0x10, 0, 7};   // tsval end, tsecr start
+    const bytes payload = {0xde, 0xad, 0x43, 0x43, 0x50, 0x10, 0xbe, 0xef};
+    struct {
+        bytes packet;
+        std::int64_t offset;
+        bool chance;
+        const char* where;  // nullptr: not checked
+    } cases[] = {
+        {audit_files::tcp_packet(1, 0x4343, {}, {}), 44, true, "tcp"},
+        {audit_files::tcp_packet(value, 1, {}, {}), 38, true, nullptr},
+        {audit_files::tcp_packet(1, value, {}, {}), 42, true, nullptr},
+        {audit_files::tcp_packet(1, 2, timestamps, {}), 58, true, "tcp.options.timestamp.tsval"},
+        {audit_files::tcp_packet(1, 2, straddling, {}), 60, true, nullptr},
+        {audit_files::tcp_packet(1, 2, {}, payload), 56, false, nullptr},
+        {audit_files::tcp_packet(1, 2, {}, {}, {67, 67, 80, 16}), 30, false, "ip.dst"},
+        {audit_files::udp_packet(payload), 44, false, "data.data"},
+    };
+    std::vector<bytes> packets;
+    for (const auto& c : cases) packets.push_back(c.packet);
+    pktveil_audit_matcher m;
+    const pktveil_audit_scan s = scan_bytes(audit_files::pcap(packets), values, m, ".pcap");
+    ASSERT_TRUE(s.opened);
+    ASSERT_EQ(s.hits.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const pktveil_audit_hit& h = s.hits[i];
+        SCOPED_TRACE("frame " + std::to_string(i + 1) + " (" + h.where + ")");
+        EXPECT_EQ(h.frame, i + 1);
+        EXPECT_EQ(h.offset, cases[i].offset);
+        EXPECT_EQ(h.chance, cases[i].chance);
+        if (cases[i].where != nullptr) {
+            EXPECT_EQ(h.where, cases[i].where);
+        }
+    }
+    // Text forms are never chance, whatever field holds them.
+    pktveil_audit_matcher text_m;
+    const pktveil_audit_scan t = scan_bytes(audit_files::pcap({audit_files::udp_packet(audit_files::text(" 67.67.80.16 "))}),
+                                            values, text_m, ".pcap");
+    ASSERT_EQ(t.hits.size(), 1u);
+    EXPECT_FALSE(t.hits[0].chance);
+}
+
+// The rule itself over spans of a match at [10, 14): undecoded bytes, payload, addresses and integer
+// fields that may hold the value keep a match; counters and straddles of integers dismiss it.
+TEST(LeakAuditFields, ChanceRuleOverFieldSpans) {
+    using k = pktveil_audit_field_kind;
+    const struct {
+        std::vector<pktveil_audit_field_span> fields;
+        bool chance;
+    } cases[] = {
+        {{}, false},
+        {{{8, 4, k::counter}, {12, 2, k::integer}}, true},
+        {{{8, 4, k::integer}, {12, 2, k::integer}, {0, 40, k::bytes}}, true},
+        {{{10, 4, k::counter}}, true},
+        {{{10, 4, k::counter}, {10, 1, k::integer}, {11, 3, k::integer}}, true},
+        {{{10, 4, k::integer}}, false},
+        {{{6, 8, k::integer}, {6, 4, k::integer}, {10, 4, k::integer}}, false},
+        {{{10, 4, k::counter}, {10, 4, k::integer}}, false},
+        {{{8, 4, k::integer}}, false},                           // 12 and 13 undecoded
+        {{{8, 4, k::integer}, {0, 40, k::bytes}}, false},        // 12 and 13 only in a byte array
+        {{{10, 4, k::bytes}}, false},
+        {{{8, 4, k::counter}, {12, 4, k::other}}, false},        // touches an address
+        {{{8, 4, k::integer}, {12, 2, k::integer}, {13, 1, k::other}}, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pktveil_audit_chance_match(cases[i].fields, 10, 4), cases[i].chance);
+    }
+    EXPECT_EQ(pktveil_audit_field_kind_of("tcp.ack_raw", true, false), k::counter);
+    EXPECT_EQ(pktveil_audit_field_kind_of("ip.dst", false, false), k::other);
+    EXPECT_EQ(pktveil_audit_field_kind_of("tcp.options", false, true), k::bytes);
+    EXPECT_EQ(pktveil_audit_field_kind_of("diameter.Host-IP-Address", true, false), k::integer);
+}
+
 TEST(LeakAuditMap, ReadsTheMappingReport) {
     std::vector<pktveil_audit_value> values;
     std::string error;

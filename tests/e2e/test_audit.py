@@ -42,6 +42,31 @@ SOURCES_ONLY = {
 }
 
 
+def _checksum(data):
+    data += b"\0" * (len(data) % 2)
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def _tcp_ack_packet(src, dst, ack):
+    """Ethernet/IPv4/TCP 40000 -> 40001, flags ACK, no options, valid checksums."""
+    tcp = struct.pack("!HHIIBBHHH", 40000, 40001, 1, ack, 5 << 4, 0x10, 8192, 0, 0)
+    pseudo = src + dst + struct.pack("!BBH", 0, 6, len(tcp))
+    tcp = tcp[:16] + struct.pack("!H", _checksum(pseudo + tcp)) + tcp[18:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 1, 0x4000, 64, 6, 0, src, dst)
+    ip = ip[:10] + struct.pack("!H", _checksum(ip)) + ip[12:]
+    return bytes.fromhex("020000000002020000000001") + b"\x08\x00" + ip + tcp
+
+
+def _write_pcap(path, packets):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for i, p in enumerate(packets):
+            f.write(struct.pack("<IIII", 1700000000 + i, 0, len(p), len(p)) + p)
+
+
 class ParanoidRuns(unittest.TestCase):
     def setUp(self):
         self.tmp = e2e.temp_dir(self)
@@ -108,6 +133,29 @@ class ParanoidRuns(unittest.TestCase):
         validate_failures = [d for d in ds if d["code"].startswith("VALIDATE_")]
         self.assertEqual(r["validation_failures"], len(leaks) + len(validate_failures))
         self.assertEqual(r["diagnostics_warning"], len([d for d in ds if d["severity"] == "warning"]))
+
+    def test_numbers_that_spell_an_original_are_no_leak(self):
+        # Frame 2's acknowledgment number ends in 43 43 and its header length and flags are 50 10: the
+        # bytes of frame 1's destination 67.67.80.16, which the run rewrites.
+        capture = self.tmp.join("ack.pcap")
+        _write_pcap(capture, [_tcp_ack_packet(bytes([10, 0, 0, 1]), bytes([67, 67, 80, 16]), 1),
+                              _tcp_ack_packet(bytes([10, 0, 0, 2]), bytes([10, 0, 0, 3]), 0x4343)])
+        proc, out, rep, diag, mapping = self.paranoid(capture)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        ds = diagnostics(diag)
+        chance = [d for d in ds if d["code"] == "VERIFY_AUDIT_CHANCE_MATCH"]
+        self.assertEqual([(d["packet_number"], d["field"], d["severity"]) for d in chance], [(2, "tcp", "info")])
+        self.assertFalse([d for d in ds if d["code"].startswith("VERIFY_AUDIT_ORIGINAL")])
+        summary = next(d["message"] for d in ds if d["code"] == "VERIFY_AUDIT_SUMMARY")
+        self.assertIn(": 0 found; 1 binary match(es) in counters or across integer fields not counted.", summary)
+        r = report(rep)
+        self.assertEqual((r["validation_failures"], r["leak_matches_found"], r["leak_packets"]), (0, 0, 0))
+        # The standalone audit prints the match, tells why it proves nothing, and does not count it.
+        audit = e2e.run(["--no-progress", "--audit-leaks", mapping, out])
+        self.assertEqual(audit.returncode, 0, audit.stdout + audit.stderr)
+        self.assertIn("in frame 2 at offset 44 (tcp); it lies in counters or across integer fields", audit.stdout)
+        self.assertIn("0 original value(s) found", audit.stderr)
+        self.assertIn("1 binary match(es) in counters or across integer fields not counted.", audit.stderr)
 
     def test_shared_captures(self):
         names = sorted(n for n in os.listdir(os.environ.get("PKTVEIL_SHARED_CAPTURES", "/nonexistent"))
