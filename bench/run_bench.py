@@ -6,6 +6,10 @@ and peak RSS come from /usr/bin/time -v, the load average is read before every r
 "mixed" two address-only anonymizers run too. A mix may name a prefix capture (the same distinct
 values, fewer packets) on which pktveil's peak RSS is taken once more, to show how memory grows with
 the file. Prints one table row per mix and writes everything as JSON under bench/results/.
+
+With --rules, pktveil runs with that rules file, and the field extraction it is compared with extracts
+the fields pktveil primes under those rules (rules_primed_fields); the basic list is extracted too, in
+the same rounds, so that both ratios are on record.
 """
 import argparse
 import datetime
@@ -35,10 +39,26 @@ RSS_EXCESS_TARGET_MIB = 64  # pktveil's peak RSS above the field extraction's
 RSS_GROWTH_TARGET = 0.10    # pktveil's peak RSS on the whole capture over that on its prefix
 
 
-def registered_fields():
+def registered_fields(fields=PRIMED_FIELDS):
     out = subprocess.run(["tshark", "-G", "fields"], capture_output=True, text=True, check=True).stdout
     names = {line.split("\t")[2] for line in out.splitlines() if line.startswith(("F\t", "P\t"))}
-    return [f for f in PRIMED_FIELDS if f in names]
+    return [f for f in fields if f in names]
+
+
+def rules_primed_fields(path):
+    """The fields pktveil primes under a rules file, as its loader gathers them: the document's
+    "prime_fields", the value of every enabled field_exact rule, then the built-in list; each once.
+    (The protocol and address ids the packet loop adds for its own checks are the same for every
+    profile and are extracted by neither list.)"""
+    with open(path) as f:
+        doc = json.load(f)
+    names = [n for n in doc.get("prime_fields", []) if isinstance(n, str)]
+    for rule_set in doc.get("rule_sets", []):
+        for rule in rule_set.get("rules", []):
+            match = rule.get("match", {})
+            if rule.get("enabled", True) is not False and match.get("kind") == "field_exact":
+                names.append(match.get("value"))
+    return list(dict.fromkeys(n for n in names + PRIMED_FIELDS if isinstance(n, str)))
 
 
 def timed(cmd):
@@ -56,6 +76,13 @@ def timed(cmd):
     seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
     return {"wall": seconds, "rss_kib": int(rss.group(1)), "cpu": float(user.group(1)) + float(system.group(1)),
             "load": round(load, 2)}
+
+
+def commit():
+    """The checkout's commit, marked when the tree has changes (the binary may be built from them)."""
+    git = lambda *a: subprocess.run(["git", "-C", ROOT] + list(a), capture_output=True, text=True).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD")
+    return head + ("+changes" if git("status", "--porcelain", "--untracked-files=no") else "") if head else None
 
 
 def count_packets(path):
@@ -81,13 +108,16 @@ def summarize(values):
             "peak_rss_kib": max(v["rss_kib"] for v in values), "load_averages": [v["load"] for v in values]}
 
 
-def bench_mix(name, capture, prefix, target, args, field_args):
+def bench_mix(name, capture, prefix, target, args, field_args, basic_field_args):
     out = lambda f: os.path.join(args.workdir, f)
     tools = {
-        "pktveil": [args.binary, "--overwrite", "--no-progress", capture, out(f"{name}-pktveil-out.pcapng")],
+        "pktveil": [args.binary, "--overwrite", "--no-progress"] + pktveil_options(args) +
+                   [capture, out(f"{name}-pktveil-out.pcapng")],
         "tshark_fields": ["tshark", "-n", "-r", capture, "-T", "fields"] + field_args,
     }
-    if name == "mixed":
+    if basic_field_args is not None:
+        tools["tshark_fields_basic"] = ["tshark", "-n", "-r", capture, "-T", "fields"] + basic_field_args
+    if name == "mixed" and not args.rules:
         tools["tcprewrite"] = ["tcprewrite", "--seed=7", "--fixcsum", "-i", capture, "-o", out("tcprewrite-out.pcap")]
         tools["pktanon"] = ["pktanon", "-c", "/usr/share/doc/pktanon/examples/profiles/profile.xml", capture,
                             out("pktanon-out.pcap")]
@@ -109,8 +139,18 @@ def bench_mix(name, capture, prefix, target, args, field_args):
         "rss_excess_vs_field_extraction_mib": round((ours["peak_rss_kib"] - fx["peak_rss_kib"]) / 1024, 1),
         "wall_ratio_target": target,
     }
+    if "tshark_fields_basic" in summary:
+        basic = summary["tshark_fields_basic"]
+        result["wall_ratio_vs_basic_field_extraction"] = round(
+            ours["wall_seconds_median"] / basic["wall_seconds_median"], 3)
+        result["cpu_ratio_vs_basic_field_extraction"] = round(
+            ours["cpu_seconds_median"] / basic["cpu_seconds_median"], 3)
+    # Per round (the runs of one repetition are adjacent, so they share the host's state).
+    result["wall_ratios_per_round"] = [round(o["wall"] / f["wall"], 3)
+                                       for o, f in zip(runs["pktveil"], runs["tshark_fields"])]
     if prefix:
-        prefix_run = timed([args.binary, "--overwrite", "--no-progress", prefix, out(f"{name}-prefix-out.pcapng")])
+        prefix_run = timed([args.binary, "--overwrite", "--no-progress"] + pktveil_options(args) +
+                           [prefix, out(f"{name}-prefix-out.pcapng")])
         result["prefix_capture"] = os.path.basename(prefix)
         result["prefix_packets"] = count_packets(prefix)
         result["prefix_peak_rss_kib"] = prefix_run["rss_kib"]
@@ -119,6 +159,13 @@ def bench_mix(name, capture, prefix, target, args, field_args):
                              and result["rss_excess_vs_field_extraction_mib"] <= RSS_EXCESS_TARGET_MIB
                              and result.get("rss_growth_vs_prefix", 0) <= RSS_GROWTH_TARGET)
     return result
+
+
+def pktveil_options(args):
+    options = ["--rules", args.rules] if args.rules else []
+    if args.unsupported_payload_policy:
+        options += ["--unsupported-payload-policy", args.unsupported_payload_policy]
+    return options
 
 
 def table(results):
@@ -145,31 +192,50 @@ def main():
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "pktveil"))
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--workdir", default=os.path.join(HERE, "work"))
+    ap.add_argument("--rules", help="rules file for pktveil; the field extraction then takes its primed fields")
+    ap.add_argument("--unsupported-payload-policy", help="passed on to pktveil")
+    ap.add_argument("--label", default="mixes", help="last part of the results file's name")
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
     mixes, prefixes = pairs(args.mix, "mix"), pairs(args.prefix, "prefix")
     targets = {k: float(v) for k, v in pairs(args.target, "target").items()}
-    field_args = [a for f in registered_fields() for a in ("-e", f)]
+    basic_fields = registered_fields()
+    fields = registered_fields(rules_primed_fields(args.rules)) if args.rules else basic_fields
+    field_args = [a for f in fields for a in ("-e", f)]
+    basic_field_args = [a for f in basic_fields for a in ("-e", f)] if args.rules else None
     started = datetime.datetime.now(datetime.timezone.utc)
     load_at_start = [round(x, 2) for x in os.getloadavg()]
     results = {}
     for name, capture in mixes.items():
-        results[name] = bench_mix(name, capture, prefixes.get(name), targets.get(name, WALL_TARGET), args, field_args)
+        results[name] = bench_mix(name, capture, prefixes.get(name), targets.get(name, WALL_TARGET), args, field_args,
+                                  basic_field_args)
     document = {
-        "date": started.isoformat(timespec="seconds"), "repetitions": args.repetitions,
+        "date": started.isoformat(timespec="seconds"), "commit": commit(), "repetitions": args.repetitions,
         "load_average_at_start": load_at_start, "load_average_at_end": [round(x, 2) for x in os.getloadavg()],
-        "primed_fields_extracted": len(field_args) // 2,
+        "pktveil_options": pktveil_options(args),
+        "primed_fields_extracted": len(fields),
         "targets": {"wall_ratio_max": WALL_TARGET, "rss_excess_max_mib": RSS_EXCESS_TARGET_MIB,
                     "rss_growth_max": RSS_GROWTH_TARGET},
         "mixes": results,
     }
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
-    path = os.path.join(HERE, "results", f"bench-{started.strftime('%Y-%m-%d-%H%M')}-mixes.json")
+    if args.rules:
+        document["fields_extracted"] = fields
+        document["basic_fields_extracted"] = len(basic_fields)
+    path = os.path.join(HERE, "results", f"bench-{started.strftime('%Y-%m-%d-%H%M')}-{args.label}.json")
     with open(path, "w") as f:
         json.dump(document, f, indent=2)
         f.write("\n")
     print()
     print(table(results))
+    for name, r in results.items():
+        if "wall_ratio_vs_basic_field_extraction" in r:
+            basic = r["tools"]["tshark_fields_basic"]
+            print(f"{name}: against the basic field list ({document['basic_fields_extracted']} fields, "
+                  f"{basic['wall_seconds_median']:.2f} s): wall ratio {r['wall_ratio_vs_basic_field_extraction']:.3f}, "
+                  f"CPU ratio {r['cpu_ratio_vs_basic_field_extraction']:.3f}; against the primed list "
+                  f"({len(fields)} fields): CPU ratio {r['cpu_ratio_vs_field_extraction']:.3f}, "
+                  f"per round {r['wall_ratios_per_round']}")
     print(f"\nload average at start {load_at_start}, at end {document['load_average_at_end']}; written to {path}")
 
 

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Runs two pktveil binaries on every fixture and public capture, with and without payload slicing,
 # and compares output captures, mapping reports, run reports, exit statuses and messages byte for byte.
-# Usage: scripts/compare_outputs.sh OLD_BINARY NEW_BINARY [capture ...]
+# Usage: scripts/compare_outputs.sh [-o OPTION]... OLD_BINARY NEW_BINARY [capture ...]
+#   -o OPTION  passed to both binaries on every run, in order (e.g. -o --rules -o examples/rules/full.json)
 set -uo pipefail
+extra=()
+while [ $# -gt 0 ] && [ "$1" = -o ]; do
+  extra+=("$2")
+  shift 2
+done
 old=$1
 new=$2
 shift 2
@@ -18,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 differ=0
 for capture in "${captures[@]}"; do
   for mode in slice keep; do
-    opts=(--no-progress --overwrite)
+    opts=(--no-progress --overwrite "${extra[@]}")
     [ "$mode" = keep ] && opts+=(--unsupported-payload-policy keep)
     for side in old new; do
       bin=$old; [ "$side" = new ] && bin=$new

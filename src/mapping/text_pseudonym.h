@@ -29,15 +29,6 @@ struct pktveil_param_mapping {
     std::string anonymized;
 };
 
-// Hash of the text tables' keys, usable with a string_view so that lookups need no key of their own.
-// Deliberately not noexcept: the standard library then stores each node's hash, so a bucket walk and a
-// rehash compare stored hashes instead of hashing every key it passes again (as std::hash<std::string>
-// gets by default; without it, lookups in tables of a million names rehashed whole keys per step).
-struct pktveil_text_key_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
-
 template <typename Value>
 using pktveil_text_map = pktveil_text_table<Value>;
 

@@ -19,12 +19,16 @@
 #include <utility>
 #include <vector>
 
-// Hash of the text tables' keys.
-struct pktveil_text_table_hash {
-    std::uint64_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+// Hash of text keys, for these tables and for standard containers looked up by string_view (transparent,
+// so a lookup needs no key of its own). Deliberately not noexcept: the standard library then stores each
+// node's hash, so a bucket walk and a rehash compare stored hashes instead of hashing every key they pass
+// again (without it, lookups in sets of a million names rehashed whole keys per step).
+struct pktveil_text_key_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
-template <class V, class Hash = pktveil_text_table_hash>
+template <class V, class Hash = pktveil_text_key_hash>
 class pktveil_text_table {
 public:
     using value_type = std::pair<const std::string_view, V>;

@@ -24,12 +24,6 @@ constexpr std::uint16_t kRadiusPorts[] = {1812, 1813, 1645, 1646};  // RFC 2865/
 constexpr std::uint16_t kDiameterPort = 3868;                       // RFC 6733 section 2.1
 constexpr std::uint32_t kDiameterHeader = 20;
 
-const std::vector<std::string>* rules_list(const pktveil_run_context* run,
-                                           std::vector<std::string> pktveil_rules_state::*list) {
-    if (run == nullptr || !run->rules) return nullptr;
-    return &((*run->rules).*list);
-}
-
 int packet_encap(const pktveil_packet_context& pkt) {
     return pkt.rec != nullptr ? pktveil_record_encap(*pkt.rec) : -1;
 }
@@ -107,22 +101,16 @@ bool pktveil_payload_has_text_signature(std::span<const std::uint8_t> bytes, std
 bool pktveil_find_any_text_marker_offset(std::span<const std::uint8_t> bytes,
                                          std::span<const std::string> markers, std::uint32_t* out) {
     if (bytes.empty() || markers.empty()) return false;
-    // Only a byte that begins some marker is tested further, and only against the markers it begins:
-    // most bytes of a packet begin none, and a byte begins a few of dozens. by_first lists the marker
-    // indexes grouped by first byte, group b at [start[b], start[b + 1]).
-    std::array<std::uint32_t, 257> start{};
-    for (const std::string& m : markers) {
-        if (!m.empty()) ++start[static_cast<std::uint8_t>(m[0]) + 1];
-    }
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    thread_local std::vector<std::uint32_t> by_first;   // reused: called several times per packet
-    by_first.resize(start[256]);
-    std::array<std::uint32_t, 256> next{};
-    std::copy(start.begin(), start.begin() + 256, next.begin());
-    for (std::size_t k = 0; k < markers.size(); ++k) {
-        if (markers[k].empty()) continue;
-        by_first[next[static_cast<std::uint8_t>(markers[k][0])]++] = static_cast<std::uint32_t>(k);
-    }
+    thread_local pktveil_marker_index index;   // reused: its storage outlives the call
+    pktveil_fill_marker_index(markers, index);
+    return pktveil_find_indexed_text_marker_offset(bytes, markers, index, out);
+}
+
+bool pktveil_find_indexed_text_marker_offset(std::span<const std::uint8_t> bytes,
+                                             std::span<const std::string> markers,
+                                             const pktveil_marker_index& index, std::uint32_t* out) {
+    if (bytes.empty() || markers.empty()) return false;
+    const std::array<std::uint32_t, 257>& start = index.start;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint8_t c = bytes[i];
         if (start[c] == start[c + 1]) continue;
@@ -132,7 +120,7 @@ bool pktveil_find_any_text_marker_offset(std::span<const std::uint8_t> bytes,
             if (before != '\n' && before != '\r' && !binary) continue;
         }
         for (std::uint32_t k = start[c]; k < start[c + 1]; ++k) {
-            if (pktveil_bytes_have_at(bytes, i, bytes.size(), markers[by_first[k]])) {
+            if (pktveil_bytes_have_at(bytes, i, bytes.size(), markers[index.by_first[k]])) {
                 *out = static_cast<std::uint32_t>(i);
                 return true;
             }
@@ -141,10 +129,20 @@ bool pktveil_find_any_text_marker_offset(std::span<const std::uint8_t> bytes,
     return false;
 }
 
+bool pktveil_find_sip_needle_offset(const pktveil_run_context& run, std::span<const std::uint8_t> bytes,
+                                    std::uint32_t* out) {
+    const pktveil_rules_state& rules = *run.rules;
+    // A list set without its index (or changed since) is indexed by the search itself.
+    if (rules.sip_payload_needle_index.markers != rules.sip_payload_needles.size()) {
+        return pktveil_find_any_text_marker_offset(bytes, rules.sip_payload_needles, out);
+    }
+    return pktveil_find_indexed_text_marker_offset(bytes, rules.sip_payload_needles, rules.sip_payload_needle_index,
+                                                   out);
+}
+
 bool pktveil_find_sip_payload_offset_anywhere(const pktveil_packet_context& pkt, std::uint32_t* out) {
-    const std::vector<std::string>* needles = rules_list(pkt.run, &pktveil_rules_state::sip_payload_needles);
-    if (needles == nullptr || pkt.data == nullptr) return false;
-    return pktveil_find_any_text_marker_offset(pkt.bytes(), *needles, out);
+    if (pkt.run == nullptr || !pkt.run->rules || pkt.data == nullptr) return false;
+    return pktveil_find_sip_needle_offset(*pkt.run, pkt.bytes(), out);
 }
 
 bool pktveil_packet_looks_like_sip(const pktveil_packet_context& pkt) {

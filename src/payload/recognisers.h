@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/marker_index.h"
+
 struct pktveil_run_context;
 struct pktveil_packet_context;
 
@@ -32,6 +34,15 @@ std::span<const std::string_view> pktveil_sip_start_line_tokens();
 [[nodiscard]] bool pktveil_find_any_text_marker_offset(std::span<const std::uint8_t> bytes,
                                                        std::span<const std::string> markers,
                                                        std::uint32_t* out);
+
+// The same search with `index` built from `markers` (pktveil_build_marker_index).
+[[nodiscard]] bool pktveil_find_indexed_text_marker_offset(std::span<const std::uint8_t> bytes,
+                                                           std::span<const std::string> markers,
+                                                           const pktveil_marker_index& index, std::uint32_t* out);
+
+// The marker search over `bytes` with the rules' sip_payload_needles.
+[[nodiscard]] bool pktveil_find_sip_needle_offset(const pktveil_run_context& run, std::span<const std::uint8_t> bytes,
+                                                  std::uint32_t* out);
 
 // The marker search over the whole packet with the rules' sip_payload_needles.
 [[nodiscard]] bool pktveil_find_sip_payload_offset_anywhere(const pktveil_packet_context& pkt,

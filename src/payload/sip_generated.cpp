@@ -91,7 +91,7 @@ bool locate_header_block(const pktveil_run_context& run, std::span<const std::ui
                          std::uint32_t payload, std::uint32_t* message, std::uint32_t* header_end) {
     std::uint32_t search = payload;
     std::uint32_t needle = 0;
-    if (pktveil_find_any_text_marker_offset(bytes, run.rules->sip_payload_needles, &needle) &&
+    if (pktveil_find_sip_needle_offset(run, bytes, &needle) &&
         needle >= payload && needle < bytes.size()) {
         search = needle;
     }

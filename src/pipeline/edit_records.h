@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mapping/text_table.h"
 #include "pipeline/packet_context.h"
 
 struct pktveil_run_context;
@@ -34,12 +35,6 @@ struct pktveil_edit_record {
     const std::uint8_t* bytes = nullptr;
 };
 
-// Field names looked up by string_view.
-struct pktveil_edit_field_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Edit records of the current input file (run context `edits`).
 struct pktveil_edit_ledger {
     std::vector<pktveil_edit_record*> edit_records;  // recording order (a dropped one's slot takes the last)
@@ -54,7 +49,7 @@ struct pktveil_edit_ledger {
     std::size_t last_block_used = 0;
     std::vector<pktveil_edit_record*> spare;
     // One copy of each field name the records point to: a name per record was most of a record's size.
-    std::unordered_set<std::string, pktveil_edit_field_hash, std::equal_to<>> field_names;
+    std::unordered_set<std::string, pktveil_text_key_hash, std::equal_to<>> field_names;
     // The records' bytes, packed into chunks (a dropped record's bytes stay until the ledger is cleared).
     std::vector<std::unique_ptr<std::uint8_t[]>> byte_chunks;
     std::uint8_t* byte_next = nullptr;  // the unused end of the current chunk

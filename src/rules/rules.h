@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mapping/mapping_registry.h"
+#include "rules/marker_index.h"
 
 struct pktveil_run_context;
 struct pktveil_json_document;   // platform/json_reader.h
@@ -86,6 +87,7 @@ struct pktveil_rules_state {
     std::vector<int> prime_fields;                        // field ids the engine must build, no duplicates
     std::vector<std::string> sip_payload_signatures;
     std::vector<std::string> sip_payload_needles;
+    pktveil_marker_index sip_payload_needle_index;  // of sip_payload_needles: rebuilt whenever they change
     std::vector<std::string> sip_line_prefixes;
     std::vector<std::string> sip_header_restore_markers;
     std::vector<std::string> sip_private_header_prefixes;

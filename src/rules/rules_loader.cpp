@@ -219,6 +219,7 @@ void load_lists(loader& l, int root) {
     }
     (void)pktveil_json_load_string_array(l.doc, root, "sip_payload_signatures", s.sip_payload_signatures);
     (void)pktveil_json_load_string_array(l.doc, root, "sip_payload_needles", s.sip_payload_needles);
+    pktveil_fill_marker_index(s.sip_payload_needles, s.sip_payload_needle_index);
     (void)pktveil_json_load_string_array(l.doc, root, "sip_line_prefixes", s.sip_line_prefixes);
     (void)pktveil_json_load_string_array(l.doc, root, "sip_header_restore_markers",
                                          s.sip_header_restore_markers);

@@ -44,6 +44,7 @@ TEST(Recognisers, TextSignature) {
 
 TEST(Recognisers, MarkerAtLineBoundary) {
     const std::vector<std::string> markers = {"INVITE sip:", "SIP/2.0 "};
+    const pktveil_marker_index index = pktveil_build_marker_index(markers);
     struct row {
         std::string text;
         bool found;
@@ -62,6 +63,12 @@ TEST(Recognisers, MarkerAtLineBoundary) {
     for (const row& r : rows) {
         std::uint32_t at = 99;
         EXPECT_EQ(pktveil_find_any_text_marker_offset(span_of(r.text), markers, &at), r.found) << r.text;
+        if (r.found) {
+            EXPECT_EQ(at, r.offset) << r.text;
+        }
+        // With the index built once, the same answer.
+        at = 99;
+        EXPECT_EQ(pktveil_find_indexed_text_marker_offset(span_of(r.text), markers, index, &at), r.found) << r.text;
         if (r.found) {
             EXPECT_EQ(at, r.offset) << r.text;
         }
@@ -92,6 +99,43 @@ TEST(Recognisers, PacketLooksLikeSipBySignature) {
     std::uint32_t at = 0;
     ASSERT_TRUE(pktveil_find_sip_payload_offset_anywhere(req.pkt, &at));
     EXPECT_EQ(at, 42u);
+}
+
+// The rules' needle index stands for the list only while it was built from it: a list set or changed
+// without its index is searched as it now is, not through a stale index.
+TEST(Recognisers, SipNeedleSearchFollowsTheList) {
+    pktveil_run_context run;
+    pktveil_test_sip_lists(run);
+    pktveil_rules_state& rules = *run.rules;
+    const std::string text = "xx\nBYE sip:a@b SIP/2.0\r\n";
+    const std::span<const std::uint8_t> bytes = span_of(text);
+    struct row {
+        std::vector<std::string> needles;
+        bool index_built;
+        bool found;
+    };
+    const row rows[] = {
+        {{"INVITE sip:", "BYE sip:"}, true, true},
+        {{"INVITE sip:", "BYE sip:"}, false, true},  // no index: the list is indexed by the search
+        {{"INVITE sip:"}, true, false},
+        {{}, true, false},
+    };
+    for (const row& r : rows) {
+        rules.sip_payload_needles = r.needles;
+        if (r.index_built) rules.sip_payload_needle_index = pktveil_build_marker_index(r.needles);
+        std::uint32_t at = 0;
+        EXPECT_EQ(pktveil_find_sip_needle_offset(run, bytes, &at), r.found) << r.needles.size();
+        if (r.found) {
+            EXPECT_EQ(at, 3u);
+        }
+        rules.sip_payload_needle_index = {};
+    }
+    // A list grown since its index was built is searched in full.
+    rules.sip_payload_needles = {"INVITE sip:", "BYE sip:"};
+    rules.sip_payload_needle_index = pktveil_build_marker_index(std::vector<std::string>{"INVITE sip:"});
+    std::uint32_t at = 0;
+    EXPECT_TRUE(pktveil_find_sip_needle_offset(run, bytes, &at));
+    EXPECT_EQ(at, 3u);
 }
 
 TEST(Recognisers, SipHeaderBlock) {

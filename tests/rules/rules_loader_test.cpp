@@ -370,6 +370,7 @@ TEST(RulesLoader, SipAndDiameterLists) {
     const std::string extra =
         "\"sip_payload_signatures\":[\"SIP/2.0\",\"SIP/2.0\",1,\"a\\\\b\"],"
         "\"sip_line_prefixes\":[\"Via:\"],"
+        "\"sip_payload_needles\":[\"INVITE sip:\",\"\",\"SIP/2.0 \",\"INFO sip:\"],"
         "\"diameter_safe_direct_text_fields\":[\"diameter.Host\",\"\",\"diameter.Host\"],"
         "\"sip_generated_header_map\":[{\"abbrev\":\"sip.from.user\",\"header_name\":\"From\"},"
         "{\"abbrev\":\"sip.from.user\",\"header_name\":\"Ignored\"}],"
@@ -381,6 +382,14 @@ TEST(RulesLoader, SipAndDiameterLists) {
     const std::vector<std::string> signatures = {"SIP/2.0", "SIP/2.0", "a\\\\b"};
     EXPECT_EQ(s.sip_payload_signatures, signatures);
     EXPECT_EQ(s.sip_line_prefixes, std::vector<std::string>{"Via:"});
+    // The needles are indexed by first byte as they are loaded; the empty one is never listed.
+    const pktveil_marker_index& needles = s.sip_payload_needle_index;
+    EXPECT_EQ(needles.markers, 4u);
+    EXPECT_EQ(std::vector<std::uint32_t>(needles.by_first.begin() + needles.start['I'],
+                                         needles.by_first.begin() + needles.start['I' + 1]),
+              (std::vector<std::uint32_t>{0, 3}));
+    EXPECT_EQ(needles.start['S' + 1] - needles.start['S'], 1u);
+    EXPECT_EQ(needles.by_first.size(), 3u);
     EXPECT_EQ(s.diameter_safe_direct_text_fields.size(), 1u);
     EXPECT_EQ(s.sip_generated_header_map.at("sip.from.user"), "From");
     ASSERT_EQ(s.sip_header_rules.size(), 1u);
