@@ -60,6 +60,31 @@ void grow_index(pktveil_mapping_registry& reg) {
     reg.map_event_slots = std::move(slots);
 }
 
+// The slot of a byte-keyed rewrite, or the free slot where it belongs; `slots` is not empty.
+pktveil_map_bytes_slot& find_bytes_slot(std::vector<pktveil_map_bytes_slot>& slots, std::uint64_t hash,
+                                        std::uint8_t tag, std::span<const std::uint8_t> key) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        pktveil_map_bytes_slot& slot = slots[i];
+        if (slot.length == 0) return slot;
+        if (slot.hash == hash && slot.tag == tag && 2 * std::size_t{slot.length} == key.size() &&
+            std::equal(key.begin(), key.end(), slot.bytes.begin())) {
+            return slot;
+        }
+    }
+}
+
+// The key of a byte-keyed rewrite (original then pseudonym) and its hash; false when it does not fit.
+bool bytes_key(std::uint8_t tag, std::span<const std::uint8_t> original, std::span<const std::uint8_t> pseudonym,
+               std::array<std::uint8_t, 32>& key, std::uint64_t& hash) {
+    if (original.empty() || original.size() != pseudonym.size() || original.size() > key.size() / 2) return false;
+    std::copy(original.begin(), original.end(), key.begin());
+    std::copy(pseudonym.begin(), pseudonym.end(), key.begin() + static_cast<std::ptrdiff_t>(original.size()));
+    const std::string_view text(reinterpret_cast<const char*>(key.data()), 2 * original.size());
+    hash = std::hash<std::string_view>{}(text) ^ (std::uint64_t{tag} * 0x9E3779B97F4A7C15u);
+    return true;
+}
+
 // Higher count first, then name in ascending byte order.
 std::vector<const pktveil_map_counter*> sorted_counters(const pktveil_map_counters& counters) {
     std::vector<const pktveil_map_counter*> out;
@@ -182,6 +207,40 @@ void pktveil_record_map_event(pktveil_run_context& run, const char* type_or_null
     ++entry->count;
     pktveil_map_counter_increment(entry->fields, field);
     pktveil_map_counter_increment(entry->sources, stage);
+}
+
+bool pktveil_map_bytes_recorded(const pktveil_run_context& run, std::uint8_t tag, std::span<const std::uint8_t> original,
+                                std::span<const std::uint8_t> pseudonym) {
+    if (run.map_out_path) return false;  // every rewrite counts in the mapping report
+    std::vector<pktveil_map_bytes_slot>& slots = run.mapping_registry->recorded_bytes;
+    std::array<std::uint8_t, 32> key{};
+    std::uint64_t hash = 0;
+    if (slots.empty() || !bytes_key(tag, original, pseudonym, key, hash)) return false;
+    return find_bytes_slot(slots, hash, tag, std::span(key).first(2 * original.size())).length != 0;
+}
+
+void pktveil_map_bytes_note(pktveil_run_context& run, std::uint8_t tag, std::span<const std::uint8_t> original,
+                            std::span<const std::uint8_t> pseudonym) {
+    pktveil_mapping_registry& reg = *run.mapping_registry;
+    std::array<std::uint8_t, 32> key{};
+    std::uint64_t hash = 0;
+    if (!bytes_key(tag, original, pseudonym, key, hash)) return;
+    if ((reg.recorded_bytes_count + 1) * 2 > reg.recorded_bytes.size()) {
+        std::vector<pktveil_map_bytes_slot> grown(std::max<std::size_t>(1024, reg.recorded_bytes.size() * 2));
+        for (const pktveil_map_bytes_slot& old : reg.recorded_bytes) {
+            if (old.length == 0) continue;
+            find_bytes_slot(grown, old.hash, old.tag, std::span(old.bytes).first(2 * std::size_t{old.length})) = old;
+        }
+        reg.recorded_bytes = std::move(grown);
+    }
+    const std::span<const std::uint8_t> k = std::span(key).first(2 * original.size());
+    pktveil_map_bytes_slot& slot = find_bytes_slot(reg.recorded_bytes, hash, tag, k);
+    if (slot.length != 0) return;
+    slot.hash = hash;
+    slot.tag = tag;
+    slot.length = static_cast<std::uint8_t>(original.size());
+    slot.bytes = key;
+    ++reg.recorded_bytes_count;
 }
 
 bool pktveil_map_events_recorded(const pktveil_run_context& run) {

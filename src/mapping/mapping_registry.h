@@ -1,10 +1,12 @@
 #pragma once
 // Registry of every original-to-pseudonym mapping, the per-family counters and the mapping report.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +56,15 @@ struct pktveil_map_event_slot {
     pktveil_map_entry* entry = nullptr;
 };
 
+// A slot of the set of byte-keyed rewrites already recorded: a tag telling the value kinds apart, the
+// original and the pseudonym side by side (2 * length bytes; length 0: free), and their hash.
+struct pktveil_map_bytes_slot {
+    std::uint64_t hash = 0;
+    std::uint8_t tag = 0;
+    std::uint8_t length = 0;
+    std::array<std::uint8_t, 32> bytes{};
+};
+
 // Kept for the whole process (shared by all files of --batch-coherent).
 struct pktveil_mapping_registry {
     std::vector<std::unique_ptr<pktveil_map_entry>> map_entries;  // first-seen order
@@ -62,6 +73,11 @@ struct pktveil_mapping_registry {
     // keys built per event cost several.
     std::vector<pktveil_map_event_slot> map_event_slots;
     pktveil_text_table<std::uint64_t> family_counters;  // family -> next counter
+    // Binary rewrites (addresses) already recorded, by their bytes: without the mapping report's
+    // counts a repeated one adds nothing, and rendering its texts and finding its entry was most of
+    // what recording cost (open addressing, a power of two, at most half full).
+    std::vector<pktveil_map_bytes_slot> recorded_bytes;
+    std::size_t recorded_bytes_count = 0;
 };
 
 // True when rewrites are recorded: for the mapping report (--map-out), the leak-check filter
@@ -74,6 +90,16 @@ struct pktveil_mapping_registry {
 // "payload.transport-only", else "structured".
 void pktveil_record_reverse_map(pktveil_run_context& run, const char* family, const char* field,
                                 const char* transform, const char* original, const char* pseudonym);
+
+// Byte-keyed rewrites: `tag` names the value kind (its family, type and transform), original and
+// pseudonym are at most 16 bytes each and their texts follow from them. True when the rewrite need not
+// be recorded: counts are not kept (no mapping report) and the same rewrite was noted before.
+[[nodiscard]] bool pktveil_map_bytes_recorded(const pktveil_run_context& run, std::uint8_t tag,
+                                              std::span<const std::uint8_t> original,
+                                              std::span<const std::uint8_t> pseudonym);
+// Notes a byte-keyed rewrite as recorded (after pktveil_record_reverse_map took its texts).
+void pktveil_map_bytes_note(pktveil_run_context& run, std::uint8_t tag, std::span<const std::uint8_t> original,
+                            std::span<const std::uint8_t> pseudonym);
 
 // Finds or creates the entry of (type, transform, family, original, pseudonym) and counts one
 // application under the field and the stage; a null type is the family's report type.

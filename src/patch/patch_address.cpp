@@ -25,6 +25,7 @@ namespace {
 // What differs between the three address kinds.
 template <std::size_t N>
 struct address_kind {
+    std::uint8_t tag;  // tells the kinds apart among the rewrites already recorded
     const char* map_type;
     const char* transform;
     const char* unpatchable_message;
@@ -47,7 +48,7 @@ bool render_mac(std::span<const std::uint8_t, 6> a, char* out, std::size_t out_s
     return true;
 }
 
-constexpr address_kind<4> kIpv4 = {"ipv4",
+constexpr address_kind<4> kIpv4 = {1, "ipv4",
                                    "pseudonymize_ipv4",
                                    "IPv4 field span is not patchable.",
                                    "SPAN_PATCH_IPV4",
@@ -55,7 +56,7 @@ constexpr address_kind<4> kIpv4 = {"ipv4",
                                    &pktveil_counters::ipv4_fields_modified,
                                    pktveil_allocate_ipv4,
                                    render_ipv4};
-constexpr address_kind<16> kIpv6 = {"ipv6",
+constexpr address_kind<16> kIpv6 = {2, "ipv6",
                                     "pseudonymize_ipv6",
                                     "IPv6 field span is not patchable.",
                                     "SPAN_PATCH_IPV6",
@@ -63,7 +64,7 @@ constexpr address_kind<16> kIpv6 = {"ipv6",
                                     nullptr,
                                     pktveil_allocate_ipv6,
                                     pktveil_ipv6_to_text};
-constexpr address_kind<6> kMac = {"mac",
+constexpr address_kind<6> kMac = {3, "mac",
                                   "pseudonymize_mac",
                                   "MAC field span is not patchable.",
                                   "SPAN_PATCH_MAC",
@@ -101,9 +102,12 @@ bool write_start(const pktveil_packet_context& packet, const pktveil_field_view&
 }
 
 // Mapping texts of a rewrite, rendered only when the mapping report, the leak-check filter or the byte
-// audit needs them.
+// audit needs them and the same rewrite is not recorded already.
+template <std::size_t N>
 struct address_texts {
     bool report = false;
+    std::array<std::uint8_t, N> original_bytes;
+    std::array<std::uint8_t, N> pseudonym_bytes;
     char original[PKTVEIL_IPV6_TEXT_MAX];
     char pseudonym[PKTVEIL_IPV6_TEXT_MAX];
 };
@@ -111,9 +115,11 @@ struct address_texts {
 template <std::size_t N>
 bool render_texts(pktveil_packet_context& packet, const pktveil_field_view& field, const address_kind<N>& kind,
                   const std::array<std::uint8_t, N>& original, const std::array<std::uint8_t, N>& pseudonym,
-                  address_texts* texts) {
+                  address_texts<N>* texts) {
     pktveil_run_context& run = *packet.run;
-    texts->report = pktveil_map_events_recorded(run);
+    texts->report = pktveil_map_events_recorded(run) && !pktveil_map_bytes_recorded(run, kind.tag, original, pseudonym);
+    texts->original_bytes = original;
+    texts->pseudonym_bytes = pseudonym;
     if (texts->report && (!kind.render(original, texts->original, sizeof texts->original) ||
                           !kind.render(pseudonym, texts->pseudonym, sizeof texts->pseudonym))) {
         return pktveil_mark_match_failure(run, packet.packet_number, &field, "IPV6_RENDER_FAILED",
@@ -124,12 +130,13 @@ bool render_texts(pktveil_packet_context& packet, const pktveil_field_view& fiel
 
 template <std::size_t N>
 void count_rewrite(pktveil_run_context& run, const pktveil_field_view& field, const address_kind<N>& kind,
-                   const address_texts& texts) {
+                   const address_texts<N>& texts) {
     ++run.counters.fields_modified;
     if (kind.kind_counter != nullptr) ++(run.counters.*kind.kind_counter);
     if (texts.report) {
         pktveil_record_reverse_map(run, kind.map_type, field.abbrev, kind.transform, texts.original,
                                    texts.pseudonym);
+        pktveil_map_bytes_note(run, kind.tag, texts.original_bytes, texts.pseudonym_bytes);
     }
 }
 
@@ -146,7 +153,7 @@ bool rewrite_address(pktveil_packet_context& packet, const pktveil_field_view& f
     std::copy_n(packet.data + start, N, original.begin());
     kind.allocate(original, pseudonym, run);
     if (pseudonym == original) return false;
-    address_texts texts;
+    address_texts<N> texts;
     if (!render_texts(packet, field, kind, original, pseudonym, &texts)) return false;
     if (!pktveil_apply_packet_edit(packet, field.abbrev, start, pseudonym)) return false;
     count_rewrite(run, field, kind, texts);
@@ -171,7 +178,7 @@ bool rewrite_address_prefix(pktveil_packet_context& packet, const pktveil_field_
     kind.allocate(original, pseudonym, run);
     if (std::equal(pseudonym.begin(), pseudonym.begin() + static_cast<std::ptrdiff_t>(length), original.begin()))
         return false;
-    address_texts texts;
+    address_texts<N> texts;
     if (!render_texts(packet, field, kind, original, pseudonym, &texts)) return false;
     if (!pktveil_apply_packet_edit(packet, field.abbrev, span.start, std::span(pseudonym).first(length)))
         return false;
@@ -200,7 +207,7 @@ bool rewrite_in_backing_streams(pktveil_packet_context& packet, const pktveil_fi
         return unpatchable(packet, field, kind.unpatchable_message);
     kind.allocate(original, pseudonym, run);
     if (pseudonym == original) return false;
-    address_texts texts;
+    address_texts<N> texts;
     if (!render_texts(packet, field, kind, original, pseudonym, &texts)) return false;
     bool changed = false;
     if (!pktveil_patch_authoritative_bytes_across_backing_streams(packet, &field, original, pseudonym, &changed))

@@ -26,8 +26,9 @@ bool field_has_prefix(const pktveil_edit_record& r, std::string_view prefix) {
 const std::vector<pktveil_edit_record*>* packet_list(const pktveil_run_context* run,
                                                      std::uint32_t packet_number) {
     if (run == nullptr || !run->edits) return nullptr;
-    const auto it = run->edits->packet_edit_records.find(packet_number);
-    return it == run->edits->packet_edit_records.end() ? nullptr : &it->second;
+    const auto& lists = run->edits->packet_edit_records;
+    if (packet_number >= lists.size() || lists[packet_number].empty()) return nullptr;
+    return &lists[packet_number];
 }
 
 // Removes the record at position i of the packet's list from both collections.
@@ -187,7 +188,9 @@ void pktveil_record_edit_span_for_packet(pktveil_run_context* run, std::uint32_t
 
     pktveil_edit_record* added = rec;
     ledger.edit_records.push_back(rec);
-    auto& list = ledger.packet_edit_records[packet_number];
+    auto& lists = ledger.packet_edit_records;
+    if (packet_number >= lists.size()) lists.resize(std::max<std::size_t>(std::size_t{packet_number} + 1, lists.size() * 2));
+    auto& list = lists[packet_number];
     if (list.empty()) list.reserve(8);  // most modified packets get a few edits: one allocation for them
     for (pktveil_edit_record* earlier : list) {
         if (written_spans_overlap(*earlier, *added)) ++earlier->overwritten_count;
@@ -199,14 +202,12 @@ void pktveil_drop_overlapping_edit_records_for_packet(pktveil_run_context* run, 
                                                       int start, int length) {
     if (run == nullptr || length <= 0 || !run->edits) return;
     pktveil_edit_ledger& ledger = *run->edits;
-    const auto it = ledger.packet_edit_records.find(packet_number);
-    if (it == ledger.packet_edit_records.end()) return;
-    auto& list = it->second;
+    if (packet_number >= ledger.packet_edit_records.size()) return;
+    auto& list = ledger.packet_edit_records[packet_number];
     for (std::size_t i = list.size(); i-- > 0;) {
         const pktveil_edit_record& r = *list[i];
         if (spans_overlap(r.start, r.new_length, start, length)) drop_record(ledger, list, i);
     }
-    if (list.empty()) ledger.packet_edit_records.erase(it);
 }
 
 unsigned pktveil_count_packet_edit_field_prefix(const pktveil_run_context* run, std::uint32_t packet_number,

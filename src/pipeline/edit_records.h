@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -39,8 +38,10 @@ struct pktveil_edit_record {
 // Edit records of the current input file (run context `edits`).
 struct pktveil_edit_ledger {
     std::vector<pktveil_edit_record*> edit_records;  // recording order (a dropped one's slot takes the last)
-    // Packet number -> that packet's records in recording order (borrowed; never an empty list).
-    std::unordered_map<std::uint32_t, std::vector<pktveil_edit_record*>> packet_edit_records;
+    // Indexed by packet number: that packet's records in recording order (borrowed). Packet numbers
+    // run from 1 through the file, and a validated run of millions of packets paid more for a hash
+    // map's nodes and rehashing than for the records themselves.
+    std::vector<std::vector<pktveil_edit_record*>> packet_edit_records;
     // The records' storage: blocks of growing size, so that a validated run of millions of edits
     // does not allocate once per edit; dropped records are reused.
     std::vector<std::unique_ptr<pktveil_edit_record[]>> blocks;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/run_context.h"
 #include "app/run_outputs.h"
@@ -104,6 +105,65 @@ TEST(MappingRegistry, AuditsWithoutTheReportGetTheValuesWithoutCounts) {
         EXPECT_TRUE(entries[0]->fields.list.empty());
     }
     EXPECT_FALSE(pktveil_map_events_recorded(pktveil_run_context{}));
+}
+
+// A byte-keyed rewrite counts as recorded only once noted with the same kind, original and pseudonym,
+// and never while the mapping report keeps counts.
+TEST(MappingRegistry, RewritesRecordedByTheirBytes) {
+    const std::vector<std::uint8_t> a = {10, 0, 0, 1};
+    const std::vector<std::uint8_t> b = {10, 3, 4, 2};
+    const std::vector<std::uint8_t> c = {10, 3, 4, 3};
+    const std::vector<std::uint8_t> mac_a = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    const std::vector<std::uint8_t> mac_b = {0, 0x1a, 0x2b, 0, 0, 1};
+    const std::vector<std::uint8_t> mac_a4(mac_a.begin(), mac_a.begin() + 4);
+    const std::vector<std::uint8_t> mac_b4(mac_b.begin(), mac_b.begin() + 4);
+    const std::vector<std::uint8_t> long_a(17, 1);
+    const std::vector<std::uint8_t> long_b(17, 2);
+    struct row {
+        const char* name;
+        std::uint8_t tag;
+        const std::vector<std::uint8_t>& original;
+        const std::vector<std::uint8_t>& pseudonym;
+        bool recorded;
+    };
+    const row rows[] = {
+        {"the noted rewrite", 1, a, b, true},
+        {"another kind", 2, a, b, false},
+        {"another pseudonym", 1, a, c, false},
+        {"swapped", 1, b, a, false},
+        {"another length", 3, mac_a, mac_b, true},
+        {"a prefix of the noted bytes", 3, mac_a4, mac_b4, false},
+        {"too long to be noted", 4, long_a, long_b, false},
+    };
+    for (const bool report : {false, true}) {
+        pktveil_run_context run;
+        run.audit_output = true;
+        if (report) run.map_out_path = "unused";
+        pktveil_map_bytes_note(run, 1, a, b);
+        pktveil_map_bytes_note(run, 3, mac_a, mac_b);
+        pktveil_map_bytes_note(run, 4, long_a, long_b);
+        for (const row& r : rows) {
+            EXPECT_EQ(pktveil_map_bytes_recorded(run, r.tag, r.original, r.pseudonym), r.recorded && !report)
+                << r.name << (report ? " (with the mapping report)" : "");
+        }
+    }
+}
+
+// Growing the set keeps every rewrite noted before.
+TEST(MappingRegistry, RewritesRecordedByTheirBytesSurviveGrowth) {
+    pktveil_run_context run;
+    run.audit_output = true;
+    const auto address = [](std::uint32_t i, std::uint8_t top) {
+        return std::vector<std::uint8_t>{top, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                         static_cast<std::uint8_t>(i)};
+    };
+    constexpr std::uint32_t kCount = 5000;
+    for (std::uint32_t i = 0; i < kCount; ++i) pktveil_map_bytes_note(run, 1, address(i, 10), address(i, 11));
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(pktveil_map_bytes_recorded(run, 1, address(i, 10), address(i, 11))) << i;
+        ASSERT_FALSE(pktveil_map_bytes_recorded(run, 1, address(i, 10), address(i + 1, 11))) << i;
+    }
+    EXPECT_FALSE(pktveil_map_bytes_recorded(run, 1, address(kCount, 10), address(kCount, 11)));
 }
 
 // Texts holding the key separator must not merge two different mappings.

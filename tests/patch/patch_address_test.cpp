@@ -285,6 +285,36 @@ TEST(PatchAddress, DebugSpansEmitsOneRecordPerRewrite) {
     EXPECT_EQ(run.counters.diagnostics_warning + run.counters.diagnostics_fatal, 0u);
 }
 
+// Without the mapping report the byte audit still gets every distinct rewrite once, however often an
+// address recurs and whichever kind it is; with the report every rewrite counts.
+TEST(PatchAddress, RepeatedRewritesRecordEachMappingOnce) {
+    for (const bool report : {false, true}) {
+        pktveil_run_context run;
+        run.audit_output = true;
+        if (report) run.map_out_path = "unused";
+        for (int i = 0; i < 3; ++i) {
+            for (const std::string_view packet : {kIpv4Udp, kArp}) {
+                dissected_frame frame(packet, {"ip.src", "arp.src.proto_ipv4", "eth.src"});
+                ASSERT_TRUE(frame.ok());
+                pktveil_packet_context pkt;
+                frame.context(pkt, &run);
+                const char* address = packet == kArp ? "arp.src.proto_ipv4" : "ip.src";
+                EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field(address)));
+                EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
+            }
+        }
+        const auto& entries = run.mapping_registry->map_entries;
+        ASSERT_EQ(entries.size(), 3u) << (report ? "with the report" : "without");
+        EXPECT_EQ(entries[0]->original, "10.1.2.3");
+        EXPECT_EQ(entries[1]->original, "00:1a:2b:3c:4d:5e");
+        EXPECT_EQ(entries[2]->original, "192.168.1.10");
+        EXPECT_EQ(entries[0]->count, report ? 3u : 0u);
+        EXPECT_EQ(entries[1]->count, report ? 6u : 0u);
+        EXPECT_EQ(entries[2]->count, report ? 3u : 0u);
+        EXPECT_EQ(run.counters.fields_modified, 12u);
+    }
+}
+
 // The same address in two packets gets one pseudonym.
 TEST(PatchAddress, ConsistentAcrossPackets) {
     pktveil_run_context run;

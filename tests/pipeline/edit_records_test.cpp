@@ -61,8 +61,8 @@ TEST(PatchedRanges, AddingTheSameRangeTwiceKeepsOne) {
     EXPECT_EQ(pkt.patched_ranges.ranges[2].length, 6);
 }
 
-// Checks the ledger invariants: index is the position, every record is in its packet's list once,
-// no list is empty, and every listed record is in the file's list.
+// Checks the ledger invariants: index is the position, every record is in its packet's list once
+// and in no other packet's, and every listed record is in the file's list.
 void expect_invariants(const pktveil_run_context& run) {
     const auto& all = run.edits->edit_records;
     std::size_t listed = 0;
@@ -71,10 +71,12 @@ void expect_invariants(const pktveil_run_context& run) {
         const auto recs = pktveil_packet_edit_records(&run, all[i]->packet_number);
         EXPECT_EQ(std::count(recs.begin(), recs.end(), all[i]), 1);
     }
-    for (const auto& [num, list] : run.edits->packet_edit_records) {
-        EXPECT_FALSE(list.empty()) << "packet " << num;
+    const auto& lists = run.edits->packet_edit_records;
+    for (std::size_t num = 0; num < lists.size(); ++num) {
+        const auto& list = lists[num];
         listed += list.size();
         for (const auto* r : list) {
+            EXPECT_EQ(r->packet_number, num) << "listed under packet " << num;
             ASSERT_GE(r->index, 0);
             ASSERT_LT(static_cast<std::size_t>(r->index), all.size());
             EXPECT_EQ(all[static_cast<std::size_t>(r->index)], r);
@@ -169,7 +171,8 @@ TEST(EditRecords, DroppingTheLastRecordLeavesNoStaleIndex) {
     pktveil_drop_overlapping_edit_records_for_packet(&run, 3, 0, 1);
     ASSERT_EQ(run.edits->edit_records.size(), 2u);
     EXPECT_TRUE(pktveil_packet_edit_records(&run, 3).empty());
-    EXPECT_EQ(run.edits->packet_edit_records.count(3), 0u);  // emptied list removed
+    ASSERT_GT(run.edits->packet_edit_records.size(), 3u);
+    EXPECT_TRUE(run.edits->packet_edit_records[3].empty());  // the emptied list keeps no stale record
     expect_invariants(run);
 }
 
