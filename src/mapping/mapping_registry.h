@@ -16,15 +16,9 @@
 
 struct pktveil_run_context;
 
-// String-keyed lookups that accept string views without building a string. Not noexcept, so that the
-// table stores each node's hash: a lookup then compares stored hashes along the bucket chain instead of
-// comparing and rehashing every key it passes (the mapping-event index holds a key per distinct rewrite).
-struct pktveil_string_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// String-keyed map looked up by string_view without building a string.
 template <class V>
-using pktveil_string_map = std::unordered_map<std::string, V, pktveil_string_hash, std::equal_to<>>;
+using pktveil_string_map = std::unordered_map<std::string, V, pktveil_text_key_hash, std::equal_to<>>;
 
 // A name (field abbreviation or processing stage) and how often a mapping was applied under it.
 struct pktveil_map_counter {

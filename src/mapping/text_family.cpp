@@ -112,12 +112,27 @@ const char* by_transform(int transform, const pktveil_family_flags& flags) {
 std::string pktveil_select_text_family_for(const char* abbrev, std::uint32_t field_length,
                                            std::string_view identity_group, int transform,
                                            const pktveil_family_flags& flags) {
-    if (!identity_group.empty()) return std::string(identity_group);
-    if (abbrev == nullptr || abbrev[0] == '\0') return by_flags(flags);
+    std::string out;
+    pktveil_select_text_family_into(&out, abbrev, field_length, identity_group, transform, flags);
+    return out;
+}
+
+void pktveil_select_text_family_into(std::string* out, const char* abbrev, std::uint32_t field_length,
+                                     std::string_view identity_group, int transform,
+                                     const pktveil_family_flags& flags) {
+    if (!identity_group.empty()) {
+        out->assign(identity_group);
+        return;
+    }
+    if (abbrev == nullptr || abbrev[0] == '\0') {
+        out->assign(by_flags(flags));
+        return;
+    }
     const std::string_view a(abbrev);
     if (one_of(a,
                {"kerberos.realm", "kerberos.SNameString", "kerberos.CNameString", "kerberos.info2_salt"})) {
-        return "kerberos-identity";
+        out->assign("kerberos-identity");
+        return;
     }
     const char* family = nullptr;
     if (a == "diameter.Subscription-Id-Data") {
@@ -136,8 +151,6 @@ std::string pktveil_select_text_family_for(const char* abbrev, std::uint32_t fie
             family = diameter_family(a, flags);
     }
     if (family == nullptr) family = by_transform(transform, flags);
-    std::string out(family);
-    out.push_back(':');
-    out.append(a);
-    return out;
+    out->assign(family).push_back(':');
+    out->append(a);
 }

@@ -130,7 +130,9 @@ std::uint64_t seed_for(const pktveil_run_context& run, std::string_view family, 
 
 const std::string* pktveil_text_mapping_find(const pktveil_run_context& run, std::string_view family,
                                              std::string_view original) {
-    const auto* entry = run.text_tables->text_mappings.find(lookup_key(family, original));
+    const auto& mappings = run.text_tables->text_mappings;
+    const auto* entry = family.find('|') == std::string_view::npos ? mappings.find_parts(family, original)
+                                                                   : mappings.find(lookup_key(family, original));
     return entry == nullptr ? nullptr : &entry->second;
 }
 
@@ -247,6 +249,29 @@ const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_r
     return entry == nullptr ? nullptr : &entry->second.second;
 }
 
+namespace {
+
+// A stored pseudonym is used again only with the value's length and not equal to it (else a new one
+// is drawn and replaces it).
+const std::string* usable_stored(const pktveil_run_context& run, std::string_view family, std::string_view value) {
+    const std::string* stored = pktveil_text_mapping_find(run, family, value);
+    return stored != nullptr && stored->size() == value.size() && *stored != value ? stored : nullptr;
+}
+
+}  // namespace
+
+const std::string* pktveil_text_mapping_ready(const pktveil_run_context& run, std::string_view family,
+                                              std::string_view value) {
+    // Checked by first letter before the bases: nearly every family asked here is a host name's.
+    const char first = family.empty() ? '\0' : family.front();
+    if ((first == 'm' && pktveil_family_has_prefix(family, "msisdn")) ||
+        (first == 'i' && pktveil_family_has_prefix(family, "imsi")) ||
+        (first == 'p' && pktveil_family_has_prefix(family, "plmn"))) {
+        return nullptr;
+    }
+    return usable_stored(run, family, value);
+}
+
 std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,
                                                                  std::string_view family,
                                                                  std::string_view value,
@@ -259,9 +284,7 @@ std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_con
         pktveil_text_is_all_digits(value)) {
         return pktveil_lookup_or_create_plmn_mapping(run, value);
     }
-    if (const std::string* stored = pktveil_text_mapping_find(run, family, value)) {
-        if (stored->size() == value.size() && *stored != value) return *stored;
-    }
+    if (const std::string* stored = usable_stored(run, family, value)) return *stored;
     const bool labelwise = pktveil_is_labelwise_hostname_family(family);
     if (labelwise && value.size() > 2 && pktveil_text_looks_like_hostname_literal(value) &&
         pktveil_text_value_is_known_anon(run, family, value)) {

@@ -35,8 +35,9 @@ using pktveil_text_map = pktveil_text_table<Value>;
 // Process-wide text pseudonym state (kept across the files of a batch-coherent run). The per-family
 // counters are the mapping registry's (pktveil_next_counter).
 struct pktveil_text_tables {
-    // "family|original" (IP literals: "family|canonical|text") -> pseudonym.
-    pktveil_text_map<std::string> text_mappings;
+    // "family|original" (IP literals: "family|canonical|text") -> pseudonym; hashed by parts, so that
+    // a lookup by family and original builds no key.
+    pktveil_text_table<std::string, pktveil_family_key_hash> text_mappings;
     // "family|pseudonym" and "shared-base|pseudonym" -> the original it stands for.
     pktveil_text_map<std::string> anon_reverse_index;
     // Family part of every text_mappings key -> its entries in order of insertion, and the number of
@@ -184,6 +185,13 @@ bool pktveil_text_value_is_known_anon(const pktveil_run_context& run, std::strin
 
 // --- lookups ---------------------------------------------------------------------------------------
 
+// The pseudonym pktveil_lookup_or_create_text_mapping returns at once for a value already mapped: the
+// stored one when it has the value's length and differs from it; null when that call must be made
+// (nothing stored yet, or a subscriber or network identity family, which has mappings of its own).
+// Valid until the next store; the repeat of a known value costs one table probe and no copy.
+const std::string* pktveil_text_mapping_ready(const pktveil_run_context& run, std::string_view family,
+                                              std::string_view value);
+
 // The family's pseudonym of `value`, created on first use; null when none can be made.
 std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,
                                                                  std::string_view family,
@@ -237,3 +245,7 @@ struct pktveil_family_flags {
 std::string pktveil_select_text_family_for(const char* abbrev, std::uint32_t field_length,
                                            std::string_view identity_group, int transform,
                                            const pktveil_family_flags& flags);
+// The same family written into *out, whose buffer is reused.
+void pktveil_select_text_family_into(std::string* out, const char* abbrev, std::uint32_t field_length,
+                                     std::string_view identity_group, int transform,
+                                     const pktveil_family_flags& flags);

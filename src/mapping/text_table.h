@@ -28,6 +28,19 @@ struct pktveil_text_key_hash {
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+// Hash of "family|original" keys taken in two parts, the family (up to the first '|') and the rest, so
+// that a lookup by family and original (find_parts) needs no joined key built for it.
+struct pktveil_family_key_hash {
+    static std::uint64_t of_parts(std::string_view family, std::string_view rest) {
+        return (pktveil_text_key_hash{}(family) * 0x9e3779b97f4a7c15ULL) ^ pktveil_text_key_hash{}(rest);
+    }
+    std::uint64_t operator()(std::string_view key) const {
+        const std::size_t bar = key.find('|');
+        if (bar == std::string_view::npos) return pktveil_text_key_hash{}(key);
+        return of_parts(key.substr(0, bar), key.substr(bar + 1));
+    }
+};
+
 template <class V, class Hash = pktveil_text_key_hash>
 class pktveil_text_table {
 public:
@@ -43,6 +56,15 @@ public:
         return const_cast<value_type*>(std::as_const(*this).find_hashed(key, hash_of(key)));
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+    // Entry stored under the key `family` '|' `rest`, for a Hash with of_parts (pktveil_family_key_hash);
+    // `family` holds no '|'.
+    const value_type* find_parts(std::string_view family, std::string_view rest) const {
+        return find_if_hashed(Hash::of_parts(family, rest), [&](std::string_view key) {
+            return key.size() == family.size() + 1 + rest.size() && key[family.size()] == '|' &&
+                   key.substr(0, family.size()) == family && key.substr(family.size() + 1) == rest;
+        });
+    }
 
     // Stores V(args...) under key unless key is present; returns the entry and whether it was new.
     template <class... Args>
@@ -76,11 +98,16 @@ private:
     }
 
     const value_type* find_hashed(std::string_view key, std::uint64_t hash) const {
+        return find_if_hashed(hash, [key](std::string_view stored) { return stored == key; });
+    }
+
+    template <class Same>
+    const value_type* find_if_hashed(std::uint64_t hash, Same same) const {
         if (entries_.empty()) return nullptr;
         for (std::size_t i = index_of(hash);; i = (i + 1) & mask_) {
             const slot& s = slots_[i];
             if (s.entry == kFree) return nullptr;
-            if (s.hash == hash && entries_[s.entry].first == key) return &entries_[s.entry];
+            if (s.hash == hash && same(entries_[s.entry].first)) return &entries_[s.entry];
         }
     }
 

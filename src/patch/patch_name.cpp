@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/run_context.h"
@@ -36,6 +38,7 @@ enum class locate_result { found, skip, unpatchable };
 
 locate_result locate(const pktveil_packet_context& packet, const pktveil_field_view& field, int max_copy,
                      bool rrsig_rule, name_bytes* out) {
+    out->in_packet = false;
     out->resolved = pktveil_resolve_field_span(packet, field, &out->span);
     // Unresolved offsets of a reassembled or decoded buffer are that buffer's, not the packet's.
     if (!out->resolved) out->span = {field.start, pktveil_field_in_secondary_source(field) ? 0 : field.length};
@@ -87,10 +90,28 @@ struct label {
     std::size_t length;
 };
 
-// Parses length-prefixed labels; false for overlong lengths, a label past the end, or a pointer
-// anywhere but as the last two bytes after at least one label (then *pointer_end is set).
+// Buffers of the label-name patcher, kept from one field to the next: once grown, a name costs no
+// allocation (DNS traffic has several names in nearly every packet).
+struct label_name_buffers {
+    name_bytes where;
+    std::vector<label> labels;
+    std::string name;
+    std::string family;
+    std::vector<std::uint8_t> bytes;
+};
+
+label_name_buffers& reused_label_name_buffers() {
+    thread_local label_name_buffers buffers;
+    return buffers;
+}
+
+// Parses length-prefixed labels into *labels and *name (emptied first); false for overlong lengths, a
+// label past the end, or a pointer anywhere but as the last two bytes after at least one label (then
+// *pointer_end is set).
 bool parse_labels(const std::vector<std::uint8_t>& b, bool terminator_allowed, std::vector<label>* labels,
                   std::string* name, bool* pointer_end) {
+    labels->clear();
+    name->clear();
     *pointer_end = false;
     std::size_t off = 0;
     while (off < b.size()) {
@@ -111,6 +132,15 @@ bool parse_labels(const std::vector<std::uint8_t>& b, bool terminator_allowed, s
         off += 1 + len;
     }
     return !labels->empty();
+}
+
+// The family's pseudonym of `value`: the stored one when it is ready, else made into *created; null when
+// none can be made.
+const std::string* known_or_created(pktveil_run_context& run, std::string_view family, std::string_view value,
+                                    std::optional<std::string>* created) {
+    if (const std::string* ready = pktveil_text_mapping_ready(run, family, value)) return ready;
+    *created = pktveil_lookup_or_create_text_mapping(run, family, value, {});
+    return *created ? &**created : nullptr;
 }
 
 // Writes the new bytes where the name lies; a name seen only through a copy of its data source
@@ -143,10 +173,10 @@ bool patch_labels_before_pointer(pktveil_packet_context& packet, const pktveil_f
     std::string before;
     std::string after;
     for (const label& l : labels) {
-        const std::string text(reinterpret_cast<const char*>(where.bytes.data()) + l.start, l.length);
-        std::optional<std::string> p =
-            pktveil_lookup_or_create_text_mapping(*packet.run, "hostlabel", text, {});
-        if (!p || p->size() != l.length) return false;
+        const std::string_view text(reinterpret_cast<const char*>(where.bytes.data()) + l.start, l.length);
+        std::optional<std::string> created;
+        const std::string* p = known_or_created(*packet.run, "hostlabel", text, &created);
+        if (p == nullptr || p->size() != l.length) return false;
         std::memcpy(bytes.data() + l.start, p->data(), l.length);
         if (!before.empty()) {
             before.push_back('.');
@@ -169,26 +199,29 @@ bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktvei
                                     const pktveil_rule& rule, bool terminator_allowed) {
     static constexpr char kUnpatchable[] = "Label-encoded name field span is not patchable.";
     if (field.abbrev == nullptr || field.abbrev[0] == '\0') return false;
-    name_bytes where;
+    label_name_buffers& buffers = reused_label_name_buffers();
+    name_bytes& where = buffers.where;
     const bool rrsig = std::strcmp(field.abbrev, "dns.rrsig.signers_name") == 0;
     bool refused = false;
     if (!locate_unpatched(packet, field, kMaxLabelCopy, rrsig, kUnpatchable, &where, &refused))
         return refused;
-    std::vector<label> labels;
-    std::string name;
+    std::vector<label>& labels = buffers.labels;
+    std::string& name = buffers.name;
     bool pointer_end = false;
     if (!parse_labels(where.bytes, terminator_allowed, &labels, &name, &pointer_end)) return false;
     if (pointer_end) return patch_labels_before_pointer(packet, field, rule, where, labels);
 
     pktveil_family_flags flags;
     flags.hostname = true;
-    const std::string family = pktveil_select_text_family(field, rule, flags);
-    std::optional<std::string> pseudonym =
-        pktveil_lookup_or_create_text_mapping(*packet.run, family, name, {});
-    if (!pseudonym || pseudonym->size() != name.size()) return false;
+    std::string& family = buffers.family;
+    pktveil_select_text_family(&family, field, rule, flags);
+    std::optional<std::string> created;
+    const std::string* pseudonym = known_or_created(*packet.run, family, name, &created);
+    if (pseudonym == nullptr || pseudonym->size() != name.size()) return false;
 
     // The pseudonym's labels must have exactly the original labels' lengths, in order.
-    std::vector<std::uint8_t> bytes = where.bytes;
+    std::vector<std::uint8_t>& bytes = buffers.bytes;
+    bytes.assign(where.bytes.begin(), where.bytes.end());
     std::size_t pos = 0;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const std::size_t dot = pseudonym->find('.', pos);

@@ -18,6 +18,9 @@ struct pktveil_rule;
 [[nodiscard]] std::string pktveil_select_text_family(const pktveil_field_view& field,
                                                      const pktveil_rule& rule,
                                                      const pktveil_family_flags& flags);
+// The same family written into *out, whose buffer is reused.
+void pktveil_select_text_family(std::string* out, const pktveil_field_view& field, const pktveil_rule& rule,
+                                const pktveil_family_flags& flags);
 
 // Rewrites a field matched by a text transform (shape_preserving_text, shape_preserving_hostname,
 // masked_text, zero_fill, infer_by_identifier). True when the packet was changed.

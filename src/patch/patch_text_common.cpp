@@ -58,10 +58,17 @@ bool is_radius_text_name(std::string_view a) {
 
 std::string pktveil_select_text_family(const pktveil_field_view& field, const pktveil_rule& rule,
                                        const pktveil_family_flags& flags) {
+    std::string out;
+    pktveil_select_text_family(&out, field, rule, flags);
+    return out;
+}
+
+void pktveil_select_text_family(std::string* out, const pktveil_field_view& field, const pktveil_rule& rule,
+                                const pktveil_family_flags& flags) {
     const std::string_view group =
         rule.identity_group ? std::string_view(*rule.identity_group) : std::string_view();
-    return pktveil_select_text_family_for(field.abbrev, static_cast<std::uint32_t>(std::max(field.length, 0)),
-                                          group, rule.transform, flags);
+    pktveil_select_text_family_into(out, field.abbrev, static_cast<std::uint32_t>(std::max(field.length, 0)),
+                                    group, rule.transform, flags);
 }
 
 bool pktveil_field_is_guarded_direct_text(const pktveil_run_context& run, const char* abbrev) {

@@ -75,8 +75,8 @@ struct pktveil_sip_header_rule {
     pktveil_sip_header_handler handler = PKTVEIL_SIP_HANDLER_GENERIC_VALUE;
 };
 
-// String-keyed tables searchable with a string_view (pktveil_string_hash, pktveil_string_map).
-using pktveil_string_set = std::unordered_set<std::string, pktveil_string_hash, std::equal_to<>>;
+// String-keyed tables searchable with a string_view (pktveil_text_key_hash, pktveil_string_map).
+using pktveil_string_set = std::unordered_set<std::string, pktveil_text_key_hash, std::equal_to<>>;
 
 // Everything the loader fills besides the switches kept in the run context itself. Lives for the whole
 // process: later files of one process reuse it.

@@ -195,6 +195,56 @@ TEST(TextMapping, StoredPseudonymTestFollowsTheTables) {
     EXPECT_FALSE(pktveil_text_anon_is_unique(run, "identifier:x", "ABCD1234", p));
 }
 
+// The ready pseudonym of a repeat is exactly what the full lookup returns, and there is none where the
+// full lookup would not simply return the stored one: identity families with mappings of their own, a
+// stored pseudonym of another length or equal to the value (both replaced), nothing stored yet.
+TEST(TextMapping, ReadyPseudonymAgreesWithTheFullLookup) {
+    struct row {
+        const char* family;
+        const char* value;
+        const char* stored;  // put in the table first; null: the value is mapped once by the full lookup
+        bool ready;
+    };
+    const row rows[] = {
+        {"hostname:dns.qry.name", "files.example.org", nullptr, true},
+        {"hostlabel", "files", nullptr, true},
+        {"identifier:x", "ABCD1234", nullptr, true},
+        {"sip-display:sip.from.display.info", "\"Alice\"", nullptr, false},  // "Anon Caller 1": longer
+        {"sdp-address", "10.1.2.3", nullptr, true},
+        {"hostname:dns.qry.name", "www.example.org", "abcd.example.org", false},  // another length
+        {"hostname:dns.qry.name", "www.example.org", "www.example.org", false},  // equal to the value
+        {"identifier:x", "ABCD1234", "WXYZ9876", true},
+        {"identifier:x", "ABCD", "", false},
+        {"msisdn:e164", "4915112345678", nullptr, false},
+        {"imsi", "262011234567890", nullptr, false},
+        {"plmn:gtpv2.plmn", "26201", nullptr, false},
+        {"plmn:gtpv2.plmn", "26201", "39456", false},  // stored, but a 5-digit value has its own mapping
+        {"plmn:x", "abcde", "fghij", false},
+        {"odd|family", "value-1", "other-1", true},  // a '|' in the family: found through the joined key
+        {"odd|family", "value-1", nullptr, true},
+    };
+    for (const row& r : rows) {
+        pktveil_run_context run;
+        if (r.stored != nullptr) {
+            pktveil_text_mapping_store(run, r.family, r.value, r.stored);
+        } else {
+            ASSERT_NE(map(run, r.family, r.value), "<null>") << r.family << " " << r.value;
+        }
+        const std::string* ready = pktveil_text_mapping_ready(run, r.family, r.value);
+        const std::string ready_text = ready != nullptr ? *ready : std::string();
+        const std::string full = map(run, r.family, r.value);
+        EXPECT_EQ(ready != nullptr, r.ready) << r.family << " " << r.value;
+        if (ready != nullptr) {
+            EXPECT_EQ(ready_text, full) << r.family << " " << r.value;
+            if (r.stored != nullptr) {
+                EXPECT_EQ(ready_text, r.stored);
+            }
+        }
+    }
+    pktveil_run_context empty;
+    EXPECT_EQ(pktveil_text_mapping_ready(empty, "hostname:dns.qry.name", "files.example.org"), nullptr);
+}
+
 TEST(TextMapping, CountersAdvancePerNewValue) {
     pktveil_run_context run;
     map(run, "text:z", "value-one");

@@ -124,4 +124,22 @@ TEST(TextTable, IteratesInInsertionOrder) {
     EXPECT_EQ(expected, 300);
 }
 
+// A lookup by family and rest finds exactly the key joined at its first '|', through growth.
+TEST(TextTable, FindsByPartsWithoutAJoinedKey) {
+    pktveil_text_table<int, pktveil_family_key_hash> table;
+    for (int i = 0; i < 500; ++i) table.try_emplace("family:" + std::to_string(i % 7) + "|value-" + std::to_string(i), i);
+    table.try_emplace("ipv4|10.0.0.1|10.000.0.1", 1000);
+    for (int i = 0; i < 500; ++i) {
+        const auto* entry = table.find_parts("family:" + std::to_string(i % 7), "value-" + std::to_string(i));
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_EQ(entry->second, i);
+        EXPECT_EQ(table.find_parts("family:" + std::to_string((i + 1) % 7), "value-" + std::to_string(i)), nullptr);
+    }
+    ASSERT_NE(table.find_parts("ipv4", "10.0.0.1|10.000.0.1"), nullptr);
+    EXPECT_EQ(table.find_parts("ipv4", "10.0.0.1|10.000.0.1")->second, 1000);
+    EXPECT_EQ(table.find_parts("ipv", "4|10.0.0.1|10.000.0.1"), nullptr);
+    EXPECT_EQ(table.find_parts("ipv4", "10.0.0.1"), nullptr);
+    EXPECT_NE(table.find("ipv4|10.0.0.1|10.000.0.1"), nullptr);  // the joined key finds it too
+}
+
 }  // namespace
