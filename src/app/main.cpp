@@ -61,11 +61,18 @@ int main(int argc, char** argv) {
     run->stderr_is_tty = ::isatty(STDERR_FILENO) == 1;
     std::setlocale(LC_ALL, "");
 
-    int status = pktveil_engine_start(argc, argv);
+    int status = pktveil_engine_prepare(argc, argv);
     if (status != 0) {
         return status;
     }
+    // The command line needs no engine, and the input's printable texts (app/run.cpp) need only the
+    // file: their scan overlaps the engine's start-up.
     const pktveil_cli_outcome outcome = pktveil_scan_command_line(*run, argc, argv);
+    if (outcome.action == pktveil_cli_action::run) pktveil_start_input_scan(*run);
+    status = pktveil_engine_load(argc, argv);
+    if (status != 0) {
+        return status;
+    }
     status = take_action(*run, outcome, argc > 0 ? argv[0] : nullptr);
 
     pktveil_progress_finish(*run, status == 0 ? "done" : "stopped");

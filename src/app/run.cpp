@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -271,6 +272,12 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
     run.sip_flows.reset();
 }
 
+void pktveil_start_input_scan(pktveil_run_context& run) {
+    if (!run.input_path) return;
+    run.input_scan = std::make_unique<pktveil_known_text_scan>(pktveil_known_text_scan_start(
+        run.input_path->c_str(), pktveil_known_text_set_like(pktveil_known_texts_settled(run.text_tables->known_raw_texts))));
+}
+
 int pktveil_run(pktveil_run_context& run) {
     pktveil_discard_run_outputs(run);
     const int status = run_one(run);
@@ -287,6 +294,8 @@ int run_one(pktveil_run_context& run) {
         return PKTVEIL_STATUS_FAILED;
     }
     const char* input = run.input_path->c_str();
+    // A scan started ahead belongs to this run: any return below drops (stops) it.
+    const std::unique_ptr<pktveil_known_text_scan> early_scan = std::move(run.input_scan);
     // Two options naming one file would have one output destroy an input or another output.
     if (const int status = pktveil_refuse_conflicting_paths(run); status != PKTVEIL_STATUS_OK) return status;
 
@@ -306,8 +315,10 @@ int run_one(pktveil_run_context& run) {
     const int file_type = session.file_type;
     const int compression = pktveil_reader_compression(*session.reader);
     // The input's printable texts are gathered meanwhile on a thread of their own (step 5 takes them).
-    pktveil_known_text_scan text_scan = pktveil_known_text_scan_start(
-        input, pktveil_known_text_set_like(pktveil_known_texts_settled(run.text_tables->known_raw_texts)));
+    pktveil_known_text_scan text_scan =
+        early_scan ? std::move(*early_scan)
+                   : pktveil_known_text_scan_start(input, pktveil_known_text_set_like(
+                                                              pktveil_known_texts_settled(run.text_tables->known_raw_texts)));
 
     // 2. Existing outputs are replaced only on request.
     if (const int status = pktveil_refuse_existing_outputs(run); status != PKTVEIL_STATUS_OK) return status;

@@ -25,6 +25,10 @@ inline constexpr int PKTVEIL_STATUS_WRITE = 15;
 // file at any of those paths stays as it was.
 [[nodiscard]] int pktveil_run(pktveil_run_context& run);
 
+// Starts the scan of run.input_path's printable texts ahead of the run (kept in run.input_scan), so
+// that it can overlap the engine's start-up; pktveil_run takes it over.
+void pktveil_start_input_scan(pktveil_run_context& run);
+
 // Flushes the stream, reads it whole from the start and closes it. None (length 0) on any failure;
 // the stream is closed in every case.
 std::optional<std::string> pktveil_read_temp_stream_and_close(std::FILE* stream, std::size_t* length);

@@ -23,6 +23,7 @@ struct pktveil_coverage_state;     // pipeline/field_dispatch.h: coverage alread
 struct pktveil_progress_state;     // app/progress.h: phase, totals and timing of the progress display
 struct pktveil_sip_flow_state;     // payload/sip_flows.h: SIP over TCP followed by the payload rewriter
 struct pktveil_run_outputs;        // app/run_outputs.h: the run's output files until they are committed
+struct pktveil_known_text_scan;    // mapping/known_text_scan.h: the scan of an input's printable texts
 
 // Payload policy values of --unsupported-payload-policy.
 enum pktveil_payload_policy : std::uint32_t {
@@ -76,6 +77,8 @@ struct pktveil_run_context {
     std::FILE* diagnostics_file = nullptr;
     std::FILE* report_file = nullptr;
     std::unique_ptr<pktveil_run_outputs> outputs;
+    // The scan of input_path started before the engine (pktveil_start_input_scan); the run takes it over.
+    std::unique_ptr<pktveil_known_text_scan> input_scan;
 
     // Paths; absent when not given.
     std::optional<std::string> input_path;

@@ -160,12 +160,20 @@ std::string version_line() {
 
 const char* pktveil_version_string() { return k_version; }
 
-int pktveil_engine_start(int argc, char** argv) {
+int pktveil_engine_prepare(int argc, char** argv) {
     g_set_prgname(k_program);
     ws_log_init(k_program, pktveil_vcmdarg_err);
     if (parse_log_options(argc, argv) != 0) return 1;   // the parser normally exits with 1 itself
-
     init_process_policies();
+    return 0;
+}
+
+int pktveil_engine_start(int argc, char** argv) {
+    if (const int status = pktveil_engine_prepare(argc, argv); status != 0) return status;
+    return pktveil_engine_load(argc, argv);
+}
+
+int pktveil_engine_load(int argc, char** argv) {
     const char* argv0 = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : k_program;
     if (char* err = configuration_init(argv0, nullptr)) {
         std::fprintf(stderr, "pktveil: configuration init failed: %s\n", err);

@@ -26,6 +26,10 @@ const char* pktveil_version_string();
 // the capture-file library, the engine, its settings, no name resolution, reassembly forced on,
 // timestamp settings. Returns 0, or PKTVEIL_EXIT_ENGINE_FAILED after cleaning up what had started.
 [[nodiscard]] int pktveil_engine_start(int argc, char** argv);
+// pktveil_engine_start in two halves, so that the command line can be read in between: logging and
+// process policies (cheap), then everything from the configuration on (the engine's slow start-up).
+[[nodiscard]] int pktveil_engine_prepare(int argc, char** argv);
+[[nodiscard]] int pktveil_engine_load(int argc, char** argv);
 
 // True between a successful pktveil_engine_start and pktveil_engine_stop.
 bool pktveil_engine_started();
