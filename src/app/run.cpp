@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "app/progress.h"
 #include "app/run_forced.h"
@@ -304,6 +305,9 @@ int run_one(pktveil_run_context& run) {
     }
     const int file_type = session.file_type;
     const int compression = pktveil_reader_compression(*session.reader);
+    // The input's printable texts are gathered meanwhile on a thread of their own (step 5 takes them).
+    pktveil_known_text_scan text_scan = pktveil_known_text_scan_start(
+        input, pktveil_known_text_set_like(pktveil_known_texts_settled(run.text_tables->known_raw_texts)));
 
     // 2. Existing outputs are replaced only on request.
     if (const int status = pktveil_refuse_existing_outputs(run); status != PKTVEIL_STATUS_OK) return status;
@@ -317,8 +321,10 @@ int run_one(pktveil_run_context& run) {
     // The rules may name a key file: no output may replace it either.
     if (const int status = pktveil_refuse_conflicting_paths(run); status != PKTVEIL_STATUS_OK) return status;
 
-    // 5. Printable runs of the input: no pseudonym may collide with them. Unreadable: skipped.
-    (void)pktveil_register_raw_texts_from_file(run, input);
+    // 5. Printable runs of the input: no pseudonym may collide with them. From here on every reader of
+    // the known texts waits for the scan; the packet loop's first need of them is usually its first
+    // pseudonym. Unreadable: skipped.
+    pktveil_known_texts_take_scan(run.text_tables->known_raw_texts, std::move(text_scan));
 
     // 6. PDML preamble.
     if (run.pdml) {

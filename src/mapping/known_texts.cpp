@@ -2,6 +2,7 @@
 // fit their budget and in a Bloom filter after, and the scan of an input for them.
 #include "mapping/known_texts.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "app/run_context.h"
-#include "mapping/text_pseudonym.h"
 #include "platform/file_chunks.h"
 #include "platform/memory.h"
 
@@ -152,10 +151,7 @@ constexpr std::array<bool, 256> kSeparators = [] {
 
 bool is_token_separator(std::uint8_t b) { return kSeparators[b]; }
 
-pktveil_known_text_set& known_set(pktveil_run_context& run) { return run.text_tables->known_raw_texts; }
-
-void flush_pending(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
-    pktveil_known_text_set& set = known_set(run);
+void flush_pending(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc) {
     for (std::size_t k = 0; k < sc.pending_count; ++k) {
         add_fingerprint(set, sc.pending[(sc.pending_head + k) % sc.pending.size()]);
     }
@@ -163,11 +159,10 @@ void flush_pending(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
     sc.pending_head = 0;
 }
 
-void register_text(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const std::uint8_t* bytes,
+void register_text(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc, const std::uint8_t* bytes,
                    std::size_t length) {
     if (length < kMinText || length > kMaxText) return;
     const std::uint64_t fp = fingerprint(std::string_view(reinterpret_cast<const char*>(bytes), length));
-    pktveil_known_text_set& set = known_set(run);
     if (const void* place = landing_place(set, fp)) __builtin_prefetch(place);
     if (sc.pending_count < sc.pending.size()) {
         sc.pending[(sc.pending_head + sc.pending_count++) % sc.pending.size()] = fp;
@@ -180,39 +175,39 @@ void register_text(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const
 
 // A whole printable run held in memory: the run, then its tokens (the one token of a run without
 // separators is the run itself).
-void register_run(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const std::uint8_t* bytes,
+void register_run(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc, const std::uint8_t* bytes,
                   std::size_t length) {
-    register_text(run, sc, bytes, length);
+    register_text(set, sc, bytes, length);
     std::size_t start = 0;
     for (std::size_t i = 0; i < length; ++i) {
         if (is_token_separator(bytes[i])) {
-            register_text(run, sc, bytes + start, i - start);
+            register_text(set, sc, bytes + start, i - start);
             start = i + 1;
         }
     }
-    if (start > 0) register_text(run, sc, bytes + start, length - start);
+    if (start > 0) register_text(set, sc, bytes + start, length - start);
 }
 
 // Byte-wise state for a run that crosses a chunk boundary.
-void end_token(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
-    register_text(run, sc, sc.token.data(), sc.token_length);
+void end_token(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc) {
+    register_text(set, sc, sc.token.data(), sc.token_length);
     sc.token_length = 0;
 }
 
-void end_run(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
-    if (sc.run_split) end_token(run, sc);
-    register_text(run, sc, sc.run_bytes.data(), sc.run_length);
+void end_run(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc) {
+    if (sc.run_split) end_token(set, sc);
+    register_text(set, sc, sc.run_bytes.data(), sc.run_length);
     sc.token_length = 0;
     sc.run_length = 0;
     sc.run_split = false;
 }
 
-void step_printable(pktveil_run_context& run, pktveil_raw_text_scanner& sc, std::uint8_t b) {
+void step_printable(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc, std::uint8_t b) {
     if (sc.run_length < kMaxText) sc.run_bytes[sc.run_length] = b;
     ++sc.run_length;
     if (is_token_separator(b)) {
         sc.run_split = true;
-        end_token(run, sc);
+        end_token(set, sc);
     } else {
         if (sc.token_length < kMaxText) sc.token[sc.token_length] = b;
         ++sc.token_length;
@@ -243,7 +238,7 @@ std::uint64_t printable_bits(const std::uint8_t* p, std::size_t n) {
 // Runs of at least 4 printable bytes of a region that ends with a non-printable byte, so that each
 // is complete. Shorter runs hold no text to register and are passed over a 64-bit word at a time:
 // `four` marks the bytes that begin 4 printable bytes.
-void scan_region(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const std::uint8_t* p, std::size_t n) {
+void scan_region(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc, const std::uint8_t* p, std::size_t n) {
     const std::size_t words = (n + 63) / 64;
     sc.masks.resize(words + 1);
     for (std::size_t w = 0; w < words; ++w) {
@@ -273,7 +268,7 @@ void scan_region(pktveil_run_context& run, pktveil_raw_text_scanner& sc, const s
             }
             end = 64 * (ew + 1);
         }
-        register_run(run, sc, p + start, end - start);
+        register_run(set, sc, p + start, end - start);
         pos = end;
         w = end / 64;
     }
@@ -297,48 +292,76 @@ bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_
     }
 }
 
+pktveil_known_text_set pktveil_known_text_set_like(const pktveil_known_text_set& set) {
+    pktveil_known_text_set empty;
+    empty.exact_slot_limit = set.exact_slot_limit;
+    empty.filter_bytes = set.filter_bytes;
+    return empty;
+}
+
+void pktveil_known_text_merge(pktveil_known_text_set& into, pktveil_known_text_set&& from) {
+    if (into.count == 0) {
+        into = std::move(from);
+        return;
+    }
+    if (!from.filter) {
+        for (std::uint64_t fp : from.slots) {
+            if (fp != 0) add_fingerprint(into, fp);
+        }
+        return;
+    }
+    // Both filters have one geometry (same limits), so a text's bits lie at the same place in each.
+    if (!into.filter) switch_to_filter(into);
+    for (std::size_t w = 0; w < into.filter_words; ++w) into.filter[w] |= from.filter[w];
+    into.count += from.count;
+}
+
 bool pktveil_known_text_is_filtered(const pktveil_known_text_set& set) { return set.filter != nullptr; }
 
 std::size_t pktveil_known_text_memory(const pktveil_known_text_set& set) {
     return (set.slots.capacity() + set.filter_words) * sizeof(std::uint64_t);
 }
 
-void pktveil_register_raw_text_tokens_from_run(pktveil_run_context& run, const std::uint8_t* bytes,
+void pktveil_register_raw_text_tokens_from_run(pktveil_known_text_set& set, const std::uint8_t* bytes,
                                                std::size_t length) {
     if (bytes == nullptr || length == 0) return;
     pktveil_raw_text_scanner sc;
-    register_run(run, sc, bytes, length);
-    flush_pending(run, sc);
+    register_run(set, sc, bytes, length);
+    flush_pending(set, sc);
 }
 
-void pktveil_raw_text_scanner_feed(pktveil_run_context& run, pktveil_raw_text_scanner& sc,
+void pktveil_raw_text_scanner_feed(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc,
                                    std::span<const std::uint8_t> chunk) {
     const std::uint8_t* p = chunk.data();
     const std::size_t n = chunk.size();
     std::size_t i = 0;
     // The run the previous chunk ended in.
     if (sc.run_length > 0) {
-        while (i < n && is_printable(p[i])) step_printable(run, sc, p[i++]);
-        if (i < n) end_run(run, sc);
+        while (i < n && is_printable(p[i])) step_printable(set, sc, p[i++]);
+        if (i < n) end_run(set, sc);
     }
     // Past the last non-printable byte is a run that may go on in the next chunk.
     std::size_t tail = n;
     while (tail > i && is_printable(p[tail - 1])) --tail;
-    if (tail > i) scan_region(run, sc, p + i, tail - i);
-    for (std::size_t k = std::max(tail, i); k < n; ++k) step_printable(run, sc, p[k]);
-    flush_pending(run, sc);
+    if (tail > i) scan_region(set, sc, p + i, tail - i);
+    for (std::size_t k = std::max(tail, i); k < n; ++k) step_printable(set, sc, p[k]);
+    flush_pending(set, sc);
 }
 
-void pktveil_raw_text_scanner_finish(pktveil_run_context& run, pktveil_raw_text_scanner& sc) {
-    if (sc.run_length > 0) end_run(run, sc);
-    flush_pending(run, sc);
+void pktveil_raw_text_scanner_finish(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc) {
+    if (sc.run_length > 0) end_run(set, sc);
+    flush_pending(set, sc);
 }
 
-bool pktveil_register_raw_texts_from_file(pktveil_run_context& run, const char* path) {
+bool pktveil_register_raw_texts_from_file(pktveil_known_text_set& set, const char* path,
+                                          const std::atomic<bool>* stop) {
     auto sc = std::make_unique<pktveil_raw_text_scanner>();
-    const bool read = pktveil_read_file_in_chunks(
-        path, [&run, &sc](std::span<const std::uint8_t> chunk) { pktveil_raw_text_scanner_feed(run, *sc, chunk); });
+    const bool read = pktveil_read_file_in_chunks(path, [&set, &sc, stop](std::span<const std::uint8_t> chunk) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+        pktveil_raw_text_scanner_feed(set, *sc, chunk);
+        return true;
+    });
     if (!read) return false;
-    pktveil_raw_text_scanner_finish(run, *sc);
+    pktveil_raw_text_scanner_finish(set, *sc);
     return true;
 }

@@ -4,6 +4,7 @@
 // seen (a pseudonym candidate is then redrawn) but never "unknown" for a text that was registered.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,8 +12,6 @@
 #include <vector>
 
 #include "platform/memory.h"
-
-struct pktveil_run_context;
 
 // Exact fingerprints take at most this many slots (8 bytes each, 16 MiB), the filter that replaces
 // them this many bytes; while the one replaces the other both exist, so the set never holds more than
@@ -38,6 +37,12 @@ void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text);
 // True when the string was registered; also true, rarely, for one that was not (a 64-bit fingerprint
 // collision while exact, a filter false positive after).
 bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_view text);
+// An empty set with the limits of `set`.
+pktveil_known_text_set pktveil_known_text_set_like(const pktveil_known_text_set& set);
+// Adds every text of `from` (made by pktveil_known_text_set_like from `into` or its like) to `into`.
+// Afterwards `into` answers as if the texts had been added to it one by one; only `count`, which then
+// also counts repeats, may differ once the filter is in use.
+void pktveil_known_text_merge(pktveil_known_text_set& into, pktveil_known_text_set&& from);
 // True once the set has left exact fingerprints for the filter.
 bool pktveil_known_text_is_filtered(const pktveil_known_text_set& set);
 // Bytes the set holds now (slots and filter).
@@ -45,7 +50,7 @@ std::size_t pktveil_known_text_memory(const pktveil_known_text_set& set);
 
 // Registers one printable run: the whole run when 4 to 512 bytes long, then every token of 4 to 512
 // bytes between white space and the separators " ' ( ) , ; < > [ ] { }.
-void pktveil_register_raw_text_tokens_from_run(pktveil_run_context& run, const std::uint8_t* bytes,
+void pktveil_register_raw_text_tokens_from_run(pktveil_known_text_set& set, const std::uint8_t* bytes,
                                                std::size_t length);
 
 // Incremental splitter of a byte stream into maximal printable runs (0x20 to 0x7E); runs may cross the
@@ -67,11 +72,13 @@ struct pktveil_raw_text_scanner {
 };
 
 // Feeds the next chunk of the input file; every run that ended in it is registered on return.
-void pktveil_raw_text_scanner_feed(pktveil_run_context& run, pktveil_raw_text_scanner& scanner,
+void pktveil_raw_text_scanner_feed(pktveil_known_text_set& set, pktveil_raw_text_scanner& scanner,
                                    std::span<const std::uint8_t> chunk);
 // Ends the input: registers the run in progress.
-void pktveil_raw_text_scanner_finish(pktveil_run_context& run, pktveil_raw_text_scanner& scanner);
+void pktveil_raw_text_scanner_finish(pktveil_known_text_set& set, pktveil_raw_text_scanner& scanner);
 
-// Reads `path` in chunks and registers its printable runs; false (nothing else done) when it cannot be
-// opened or read.
-[[nodiscard]] bool pktveil_register_raw_texts_from_file(pktveil_run_context& run, const char* path);
+// Reads `path` in chunks and registers its printable runs; false when it cannot be opened or read (the
+// texts of the chunks read before a read error stay registered). A `stop` set meanwhile (from another
+// thread) ends the reading at the next chunk.
+[[nodiscard]] bool pktveil_register_raw_texts_from_file(pktveil_known_text_set& set, const char* path,
+                                                        const std::atomic<bool>* stop = nullptr);

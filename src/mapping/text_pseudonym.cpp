@@ -177,7 +177,8 @@ bool pktveil_text_literal_conflicts(const pktveil_run_context& run, std::string_
     for (const std::string& lit : t.forbidden_literals) {
         if (!lit.empty() && candidate.find(lit) != std::string_view::npos) return true;
     }
-    return candidate != original && pktveil_known_text_contains(t.known_raw_texts, candidate);
+    return candidate != original &&
+           pktveil_known_text_contains(pktveil_known_texts_settled(run.text_tables->known_raw_texts), candidate);
 }
 
 bool pktveil_text_is_known_pseudonym(const pktveil_run_context& run, std::string_view family,
@@ -213,8 +214,9 @@ namespace {
 
 // Grows with every store and every entry of the tables the uniqueness test reads; none of them loses
 // entries, so an equal count means nothing changed.
-std::uint64_t uniqueness_epoch(const pktveil_text_tables& t) {
-    return t.family_stores + t.anon_reverse_index.size() + t.mapped_originals.size() + t.known_raw_texts.count +
+std::uint64_t uniqueness_epoch(pktveil_text_tables& t) {
+    return t.family_stores + t.anon_reverse_index.size() + t.mapped_originals.size() +
+           pktveil_known_texts_settled(t.known_raw_texts).count +
            t.forbidden_literals.size();
 }
 

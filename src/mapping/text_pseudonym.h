@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "mapping/known_texts.h"
+#include "mapping/known_text_scan.h"
 #include "mapping/literal_set.h"
 #include "mapping/text_table.h"
 
@@ -68,8 +68,8 @@ struct pktveil_text_tables {
     pktveil_text_map<std::pair<std::size_t, std::string>> hostname_index;
     // "ipv4|canonical|text" / "ipv6|canonical|text" -> pseudonym stored under any family of that base.
     pktveil_text_map<std::string> ip_text_index;
-    // Printable strings of the inputs: no pseudonym may equal one of them.
-    pktveil_known_text_set known_raw_texts;
+    // Printable strings of the inputs: no pseudonym may equal one of them (pktveil_known_texts_settled).
+    pktveil_known_texts known_raw_texts;
     // Values no pseudonym may contain (PKTVEIL_FORBIDDEN_LITERALS_FILE).
     std::vector<std::string> forbidden_literals;
     // Params values and their pseudonyms, in file order.

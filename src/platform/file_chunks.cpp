@@ -21,7 +21,7 @@ struct fd_owner {
 
 }  // namespace
 
-bool pktveil_read_file_in_chunks(const char* path, const std::function<void(std::span<const std::uint8_t>)>& chunk) {
+bool pktveil_read_file_in_chunks(const char* path, const std::function<bool(std::span<const std::uint8_t>)>& chunk) {
     if (path == nullptr) return false;
     fd_owner file{::open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return false;
@@ -33,6 +33,6 @@ bool pktveil_read_file_in_chunks(const char* path, const std::function<void(std:
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        chunk(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        if (!chunk(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) return true;
     }
 }

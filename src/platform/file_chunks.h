@@ -5,7 +5,8 @@
 #include <functional>
 #include <span>
 
-// Calls `chunk` with consecutive pieces of the file, in order, together covering all of it; false when
-// the file cannot be opened or read (pieces handed over before a read error stay handed over).
+// Calls `chunk` with consecutive pieces of the file, in order, together covering all of it unless
+// `chunk` returns false to stop early; false when the file cannot be opened or read (pieces handed over
+// before a read error stay handed over).
 [[nodiscard]] bool pktveil_read_file_in_chunks(const char* path,
-                                               const std::function<void(std::span<const std::uint8_t>)>& chunk);
+                                               const std::function<bool(std::span<const std::uint8_t>)>& chunk);

@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "app/run_context.h"
+#include "mapping/random_text_bytes.h"
 #include "mapping/text_pseudonym.h"
 
 namespace {
+
+pktveil_known_text_set& known(pktveil_run_context& run) {
+    return pktveil_known_texts_settled(run.text_tables->known_raw_texts);
+}
 
 std::vector<std::uint8_t> sample_bytes() {
     std::string s;
@@ -56,12 +61,12 @@ const expectation kExpect[] = {
     {"", false},
 };
 
-void check(const pktveil_run_context& run, const char* how) {
+void check(pktveil_run_context& run, const char* how) {
     for (const expectation& e : kExpect) {
-        EXPECT_EQ(pktveil_known_text_contains(run.text_tables->known_raw_texts, e.text), e.registered)
+        EXPECT_EQ(pktveil_known_text_contains(known(run), e.text), e.registered)
             << how << ": " << e.text;
     }
-    EXPECT_FALSE(pktveil_known_text_contains(run.text_tables->known_raw_texts, std::string(600, 'q')));
+    EXPECT_FALSE(pktveil_known_text_contains(known(run), std::string(600, 'q')));
 }
 
 // Registers the printable runs of a whole buffer through the per-run entry point.
@@ -69,7 +74,7 @@ void register_whole(pktveil_run_context& run, const std::vector<std::uint8_t>& b
     std::size_t start = 0;
     for (std::size_t i = 0; i <= bytes.size(); ++i) {
         if (i == bytes.size() || bytes[i] < 0x20 || bytes[i] > 0x7E) {
-            if (i > start) pktveil_register_raw_text_tokens_from_run(run, bytes.data() + start, i - start);
+            if (i > start) pktveil_register_raw_text_tokens_from_run(known(run), bytes.data() + start, i - start);
             start = i + 1;
         }
     }
@@ -90,11 +95,11 @@ TEST(KnownTexts, StreamedChunksMatchWholeBuffer) {
         pktveil_raw_text_scanner sc;
         for (std::size_t off = 0; off < bytes.size(); off += chunk) {
             const std::size_t n = std::min(chunk, bytes.size() - off);
-            pktveil_raw_text_scanner_feed(run, sc, std::span<const std::uint8_t>(bytes.data() + off, n));
+            pktveil_raw_text_scanner_feed(known(run), sc, std::span<const std::uint8_t>(bytes.data() + off, n));
         }
-        pktveil_raw_text_scanner_finish(run, sc);
+        pktveil_raw_text_scanner_finish(known(run), sc);
         check(run, "streamed");
-        EXPECT_EQ(run.text_tables->known_raw_texts.count, whole.text_tables->known_raw_texts.count) << chunk;
+        EXPECT_EQ(known(run).count, known(whole).count) << chunk;
     }
 }
 
@@ -108,10 +113,10 @@ TEST(KnownTexts, FromFile) {
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     std::fclose(f);
     pktveil_run_context run;
-    EXPECT_TRUE(pktveil_register_raw_texts_from_file(run, path));
+    EXPECT_TRUE(pktveil_register_raw_texts_from_file(known(run), path));
     check(run, "file");
     std::remove(path);
-    EXPECT_FALSE(pktveil_register_raw_texts_from_file(run, "/nonexistent/pktveil-input"));
+    EXPECT_FALSE(pktveil_register_raw_texts_from_file(known(run), "/nonexistent/pktveil-input"));
 }
 
 TEST(KnownTexts, SetGrowsAndKeepsEverything) {
@@ -154,38 +159,13 @@ std::set<std::string> reference_texts(const std::vector<std::uint8_t>& bytes) {
     return texts;
 }
 
-// Random bytes where printable ones (separators among them) come with the given share, with runs of
-// every length around the 4- and 512-byte limits now and then.
-std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t size, double printable_share) {
-    std::vector<std::uint8_t> out;
-    std::bernoulli_distribution printable(printable_share);
-    std::uniform_int_distribution<int> any(0, 255);
-    std::uniform_int_distribution<int> text(0x20, 0x7E);
-    std::uniform_int_distribution<int> long_run(0, 200);
-    while (out.size() < size) {
-        if (long_run(rng) == 0) {
-            const std::size_t length = std::uniform_int_distribution<std::size_t>(500, 1100)(rng);
-            for (std::size_t k = 0; k < length; ++k) out.push_back(static_cast<std::uint8_t>(k % 97 == 0 ? ' ' : 'a' + k % 26));
-            continue;
-        }
-        int b = any(rng);
-        if (printable(rng)) {
-            b = text(rng);
-        } else {
-            while (b >= 0x20 && b <= 0x7E) b = any(rng);
-        }
-        out.push_back(static_cast<std::uint8_t>(b));
-    }
-    return out;
-}
-
 void scan_in_chunks(pktveil_run_context& run, const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
     pktveil_raw_text_scanner sc;
     for (std::size_t off = 0; off < bytes.size(); off += chunk) {
         const std::size_t n = std::min(chunk, bytes.size() - off);
-        pktveil_raw_text_scanner_feed(run, sc, std::span<const std::uint8_t>(bytes.data() + off, n));
+        pktveil_raw_text_scanner_feed(known(run), sc, std::span<const std::uint8_t>(bytes.data() + off, n));
     }
-    pktveil_raw_text_scanner_finish(run, sc);
+    pktveil_raw_text_scanner_finish(known(run), sc);
 }
 
 // The block-wise scan registers exactly the texts of the plain reading, whatever the density of text
@@ -193,12 +173,12 @@ void scan_in_chunks(pktveil_run_context& run, const std::vector<std::uint8_t>& b
 TEST(KnownTexts, ScanMatchesPlainReading) {
     std::mt19937 rng(21);
     for (double share : {0.1, 0.37, 0.8, 0.97}) {
-        const std::vector<std::uint8_t> bytes = random_bytes(rng, 20000, share);
+        const std::vector<std::uint8_t> bytes = random_text_bytes(rng, 20000, share);
         const std::set<std::string> expected = reference_texts(bytes);
         for (std::size_t chunk : {1u, 3u, 63u, 64u, 65u, 1000u, 4096u, 1000000u}) {
             pktveil_run_context run;
             scan_in_chunks(run, bytes, chunk);
-            const pktveil_known_text_set& set = run.text_tables->known_raw_texts;
+            const pktveil_known_text_set& set = known(run);
             EXPECT_EQ(set.count, expected.size()) << share << " " << chunk;
             for (const std::string& text : expected) {
                 ASSERT_TRUE(pktveil_known_text_contains(set, text)) << share << " " << chunk << ": " << text;
@@ -229,14 +209,14 @@ TEST(KnownTexts, FilterNeverMissesAndStaysWithinBudget) {
 
 TEST(KnownTexts, ScanIntoFilterNeverMisses) {
     std::mt19937 rng(7);
-    const std::vector<std::uint8_t> bytes = random_bytes(rng, 200000, 0.37);
+    const std::vector<std::uint8_t> bytes = random_text_bytes(rng, 200000, 0.37);
     pktveil_run_context run;
-    run.text_tables->known_raw_texts.exact_slot_limit = 1024;
-    run.text_tables->known_raw_texts.filter_bytes = 256 * 1024;
+    known(run).exact_slot_limit = 1024;
+    known(run).filter_bytes = 256 * 1024;
     scan_in_chunks(run, bytes, 65536);
-    ASSERT_TRUE(pktveil_known_text_is_filtered(run.text_tables->known_raw_texts));
+    ASSERT_TRUE(pktveil_known_text_is_filtered(known(run)));
     for (const std::string& text : reference_texts(bytes)) {
-        ASSERT_TRUE(pktveil_known_text_contains(run.text_tables->known_raw_texts, text)) << text;
+        ASSERT_TRUE(pktveil_known_text_contains(known(run), text)) << text;
     }
 }
 
@@ -262,10 +242,10 @@ TEST(KnownTexts, PseudonymsAvoidFilteredTexts) {
     const std::set<std::string> texts = reference_texts(bytes);
 
     pktveil_run_context run;
-    run.text_tables->known_raw_texts.exact_slot_limit = 256;
-    run.text_tables->known_raw_texts.filter_bytes = 64 * 1024;
+    known(run).exact_slot_limit = 256;
+    known(run).filter_bytes = 64 * 1024;
     scan_in_chunks(run, bytes, 4096);
-    ASSERT_TRUE(pktveil_known_text_is_filtered(run.text_tables->known_raw_texts));
+    ASSERT_TRUE(pktveil_known_text_is_filtered(known(run)));
     for (const std::string& value : values) {
         const std::optional<std::string> out = pktveil_lookup_or_create_text_mapping(run, "identifier:x", value, {});
         ASSERT_TRUE(out.has_value()) << value;

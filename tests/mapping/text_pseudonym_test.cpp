@@ -162,7 +162,7 @@ TEST(TextMapping, PseudonymNeverEqualsAnotherOriginal) {
     }
     {
         pktveil_run_context run;
-        pktveil_known_text_add(run.text_tables->known_raw_texts, first);
+        pktveil_known_text_add(pktveil_known_texts_settled(run.text_tables->known_raw_texts), first);
         const std::string out = map(run, "identifier:x", "ABCD1234");
         EXPECT_NE(out, first);
         expect_same_shape("ABCD1234", out);
