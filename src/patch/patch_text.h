@@ -27,6 +27,9 @@ void pktveil_select_text_family(std::string* out, const pktveil_field_view& fiel
 [[nodiscard]] bool pktveil_patch_text_field(pktveil_packet_context& packet, const pktveil_field_view& field,
                                             const pktveil_rule& rule);
 
+// Fields pktveil_try_patch_generated_safe_direct_text_value considers (by abbreviation).
+[[nodiscard]] bool pktveil_field_is_safe_direct_text(std::string_view abbrev);
+
 // Host and identity fields whose displayed value is located and replaced where it lies; sets
 // *handled when the dispatch must stop with this field. True when the packet was changed.
 [[nodiscard]] bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& packet,

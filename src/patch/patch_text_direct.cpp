@@ -123,12 +123,14 @@ direct_choice choose(pktveil_run_context& run, std::string_view a, const std::st
 
 }  // namespace
 
+bool pktveil_field_is_safe_direct_text(std::string_view abbrev) { return one_of(abbrev, kSafeDirect); }
+
 bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& packet,
                                                         const pktveil_field_view& field, bool* handled) {
     *handled = false;
     if (field.abbrev == nullptr || !pktveil_field_has_value(field)) return false;
     const std::string_view a(field.abbrev);
-    if (!one_of(a, kSafeDirect)) return false;
+    if (!pktveil_field_is_safe_direct_text(a)) return false;
     if (packet.is_sip || pktveil_packet_looks_like_sip(packet)) return false;
     if (packet.run->rules) {
         const std::string_view bytes(reinterpret_cast<const char*>(packet.data), packet.len);

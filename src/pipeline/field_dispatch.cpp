@@ -10,6 +10,7 @@
 #include "audit/diagnostics.h"
 #include "patch/patch_address.h"
 #include "patch/patch_telecom.h"
+#include "patch/patch_text.h"
 #include "payload/sip_generated.h"
 #include "pipeline/field_spans.h"
 #include "pipeline/field_transforms.h"
@@ -24,18 +25,77 @@ bool is_sip_name(std::string_view a) {
     return a == "sip" || a == "sdp" || starts_with(a, "sip.") || starts_with(a, "sdp.");
 }
 
+// What the dispatch reads from a field's name, as bits.
+enum : std::uint32_t {
+    kSip = 1U << 0,               // SIP or SDP: the packet is a SIP one
+    kDiameter = 1U << 1,          // the packet is a Diameter one
+    kH248M3uaBctp = 1U << 2,      // the packet is an H.248, M3UA or BCTP one
+    kRan = 1U << 3,               // the packet carries RAN signalling
+    kCanPatchGenerated = 1U << 4,  // pktveil_field_can_patch_generated_span
+    kXmlCdata = 1U << 5,
+    kNegotiatedQos = 1U << 6,      // left alone
+    kX509Utf8 = 1U << 7,
+    kSafeDirectText = 1U << 8,     // pktveil_field_is_safe_direct_text
+    kFramedPrefix = 1U << 9,
+    kRrcOrLix = 1U << 10,          // from a secondary source: left alone
+    kIpAddress = 1U << 11,         // ip.src, ip.dst, ipv6.src, ipv6.dst
+    kPacketLevelSip = 1U << 12,    // pktveil_field_uses_packet_level_sip_rewrite
+    kSdpOrBctpSdp = 1U << 13,
+    kS1apTeid = 1U << 14,
+    kSdpAddress = 1U << 15,        // sdp.owner.address, sdp.connection_info.address
+    kSdpOwner = 1U << 16,
+    kSipContactParameter = 1U << 17,
+    kHelperPrefix = 1U << 18,      // e164., e212., sip., sdp., diameter.
+    kX509DnsName = 1U << 19,
+    kGeneratedSipHeader = 1U << 20,  // in the rules' generated SIP header map
+};
+
+std::uint32_t traits_of(const pktveil_run_context& run, std::string_view a) {
+    std::uint32_t t = 0;
+    auto set = [&t](bool on, std::uint32_t bit) {
+        if (on) t |= bit;
+    };
+    set(is_sip_name(a), kSip);
+    set(starts_with(a, "diameter."), kDiameter);
+    set(a == "h248" || a == "m3ua" || a == "bctp" || a == "bctp.sdp" || starts_with(a, "h248.") ||
+            starts_with(a, "m3ua.") || starts_with(a, "bctp."),
+        kH248M3uaBctp);
+    set(a == "s1ap" || a == "lte-rrc" || a == "nr-rrc" || starts_with(a, "s1ap.") || starts_with(a, "lte-rrc.") ||
+            starts_with(a, "nr-rrc."),
+        kRan);
+    set(pktveil_field_can_patch_generated_span(&run, a.data()), kCanPatchGenerated);
+    set(a == "xml.cdata", kXmlCdata);
+    set(a == "radius.3GPP_GPRS_Negotiated_QoS_profile" || a == "diameter.3GPP-GPRS-Negotiated-QoS-Profile",
+        kNegotiatedQos);
+    set(a == "x509sat.uTF8String", kX509Utf8);
+    set(pktveil_field_is_safe_direct_text(a), kSafeDirectText);
+    set(a == "diameter.Framed-IPv6-Prefix" || a == "diameter.framed_ipv6_prefix_bytes", kFramedPrefix);
+    set(starts_with(a, "lte-rrc.") || starts_with(a, "nr-rrc.") || starts_with(a, "lix2."), kRrcOrLix);
+    set(a == "ip.src" || a == "ip.dst" || a == "ipv6.src" || a == "ipv6.dst", kIpAddress);
+    set(pktveil_field_uses_packet_level_sip_rewrite(a), kPacketLevelSip);
+    set(starts_with(a, "sdp.") || a == "bctp.sdp", kSdpOrBctpSdp);
+    set(a == "s1ap.gTP_TEID" || a == "s1ap.uL_GTP_TEID" || a == "s1ap.dL_GTP_TEID" || a == "s1ap.dL_gTP_TEID",
+        kS1apTeid);
+    set(a == "sdp.owner.address" || a == "sdp.connection_info.address", kSdpAddress);
+    set(a == "sdp.owner.address", kSdpOwner);
+    set(a == "sip.contact.parameter", kSipContactParameter);
+    set(starts_with(a, "e164.") || starts_with(a, "e212.") || starts_with(a, "sip.") || starts_with(a, "sdp.") ||
+            starts_with(a, "diameter."),
+        kHelperPrefix);
+    set(a == "x509ce.dNSName", kX509DnsName);
+    if (run.rules) {
+        const auto& headers = run.rules->sip_generated_header_map;
+        set(headers.find(a) != headers.end(), kGeneratedSipHeader);
+    }
+    return t;
+}
+
 // Flags the packet loop reads after the walk.
-void mark_protocol_flags(pktveil_packet_context& packet, std::string_view a) {
-    if (is_sip_name(a)) packet.is_sip = 1;
-    if (starts_with(a, "diameter.")) packet.is_diameter = 1;
-    if (a == "h248" || a == "m3ua" || a == "bctp" || a == "bctp.sdp" || starts_with(a, "h248.") ||
-        starts_with(a, "m3ua.") || starts_with(a, "bctp.")) {
-        packet.is_h248_m3ua_bctp = 1;
-    }
-    if (a == "s1ap" || a == "lte-rrc" || a == "nr-rrc" || starts_with(a, "s1ap.") ||
-        starts_with(a, "lte-rrc.") || starts_with(a, "nr-rrc.")) {
-        packet.is_ran_signalling = 1;
-    }
+void mark_protocol_flags(pktveil_packet_context& packet, std::uint32_t traits) {
+    if ((traits & kSip) != 0) packet.is_sip = 1;
+    if ((traits & kDiameter) != 0) packet.is_diameter = 1;
+    if ((traits & kH248M3uaBctp) != 0) packet.is_h248_m3ua_bctp = 1;
+    if ((traits & kRan) != 0) packet.is_ran_signalling = 1;
 }
 
 // Whether the working bytes hold one of the rules' SIP payload needles anywhere.
@@ -158,23 +218,30 @@ bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
     }
 }
 
-// The rule for a field, looked up by name once per engine field and file: the same few fields come
-// back in every packet, and hashing their names each time costs more than the rest of the lookup.
-const pktveil_rule* rule_for(const pktveil_run_context& run, const pktveil_field_view& eff) {
+using field_profile = pktveil_loop_state::field_profile;
+
+// The field's rule (null without rules) and its traits, worked out once per engine field and file:
+// the same few fields come back in every packet, and comparing and hashing their names each time
+// cost more than the rest of the dispatch.
+field_profile profile_for(const pktveil_run_context& run, const pktveil_field_view& field) {
     static_assert(PKTVEIL_FT_OTHER < 32, "the field type takes the key's low five bits");
-    if (run.loop == nullptr || eff.id < 0) return pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
-    const auto key = (static_cast<std::uint32_t>(eff.id) << 5) | static_cast<std::uint32_t>(eff.type);
+    auto make = [&run, &field] {
+        field_profile p;
+        if (run.rules && !run.rules->rules.empty()) p.rule = pktveil_find_rule(*run.rules, field.abbrev, field.type);
+        p.traits = traits_of(run, field.abbrev);
+        return p;
+    };
+    if (run.loop == nullptr || field.id < 0) return make();
+    const auto key = (static_cast<std::uint32_t>(field.id) << 5) | static_cast<std::uint32_t>(field.type);
     auto& cache = run.loop->rule_by_field;
-    if (const pktveil_rule* const* cached = cache.find(key)) return *cached;
-    const pktveil_rule* rule = pktveil_find_rule(*run.rules, eff.abbrev, eff.type);
-    cache.try_emplace(key, rule);
-    return rule;
+    if (const field_profile* cached = cache.find(key)) return *cached;
+    const field_profile p = make();
+    cache.try_emplace(key, p);
+    return p;
 }
 
-// The field's rule rewrites a subscriber, equipment or network identity.
-bool has_telecom_rule(const pktveil_run_context& run, const pktveil_field_view& eff) {
-    if (!run.rules || run.rules->rules.empty()) return false;
-    const pktveil_rule* rule = rule_for(run, eff);
+// The rule rewrites a subscriber, equipment or network identity.
+bool is_telecom_rule(const pktveil_rule* rule) {
     if (rule == nullptr) return false;
     switch (rule->transform) {
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_PLMN:
@@ -189,33 +256,30 @@ bool has_telecom_rule(const pktveil_run_context& run, const pktveil_field_view& 
 
 // Steps after the span is known: special fields, rule lookup, patcher, coverage.
 void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view& field,
-                       const pktveil_field_view& eff, bool resolved, bool secondary) {
+                       const pktveil_field_view& eff, bool resolved, bool secondary, const field_profile& profile) {
     pktveil_run_context& run = *packet.run;
-    const std::string_view a(field.abbrev);
+    const std::uint32_t t = profile.traits;
 
     // SDP addresses outside SIP: inside SIP the SIP rewriting owns them.
-    if (a == "sdp.owner.address" || a == "sdp.connection_info.address") {
+    if ((t & kSdpAddress) != 0) {
         if (packet.is_sip || packet_has_sip_needle(packet)) return;
     }
-    if (a == "sip.contact.parameter") {
+    if ((t & kSipContactParameter) != 0) {
         bool handled = false;
         if (!pktveil_dispatch_saved_pvni(packet, eff, &handled) || handled) return;
     }
-    if (a == "sdp.owner.address") {
+    if ((t & kSdpOwner) != 0) {
         bool handled = false;
         if (!pktveil_dispatch_sdp_owner_address(packet, eff, &handled) || handled) return;
     }
-    if (secondary && pktveil_field_uses_packet_level_sip_rewrite(a) && resolved &&
-        pktveil_field_lies_in_packet(packet, eff)) {
+    if (secondary && (t & kPacketLevelSip) != 0 && resolved && pktveil_field_lies_in_packet(packet, eff)) {
         return;
     }
 
     // Helper text fields of the telecom and SIP dissectors that do not lie in the packet. A telecom
     // identity rule keeps its field: its patcher writes the value where it travels or reports it.
     if ((pktveil_field_type_is_text(field.type) || pktveil_field_type_is_bytes(field.type)) && !resolved &&
-        (starts_with(a, "e164.") || starts_with(a, "e212.") || starts_with(a, "sip.") ||
-         starts_with(a, "sdp.") || starts_with(a, "diameter.")) &&
-        !pktveil_field_can_patch_generated_span(&run, field.abbrev) && !has_telecom_rule(run, eff)) {
+        (t & kHelperPrefix) != 0 && (t & kCanPatchGenerated) == 0 && !is_telecom_rule(profile.rule)) {
         if (run.debug_spans) {
             char msg[192];
             std::snprintf(msg, sizeof msg,
@@ -233,9 +297,9 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
     bool anonymized = false;
     if (!run.rules || run.rules->rules.empty()) {
         anonymized = patch_address_by_type(packet, eff);
-    } else if (const pktveil_rule* rule = rule_for(run, eff); rule != nullptr) {
+    } else if (const pktveil_rule* rule = profile.rule; rule != nullptr) {
         anonymized = apply_rule(packet, field, eff, *rule);
-        if (anonymized && a == "x509ce.dNSName") pktveil_rewrite_other_copies_of_name(packet, eff);
+        if (anonymized && (t & kX509DnsName) != 0) pktveil_rewrite_other_copies_of_name(packet, eff);
     } else if (eff.type == PKTVEIL_FT_IPv6) {
         anonymized = pktveil_patch_ipv6_field(packet, eff);
     }
@@ -260,40 +324,40 @@ bool pktveil_mark_match_failure(pktveil_run_context& run, std::uint32_t packet_n
 void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_field_view& field) {
     if (field.abbrev == nullptr || packet.run == nullptr) return;
     pktveil_run_context& run = *packet.run;
-    const std::string_view a(field.abbrev);
+    const field_profile profile = profile_for(run, field);
+    const std::uint32_t t = profile.traits;
 
-    mark_protocol_flags(packet, a);
+    mark_protocol_flags(packet, t);
     ++run.counters.fields_walked;
 
     // Without a visible tree the engine also flags a field generated when expert info (a malformed
     // identity) hangs on it: a telecom identity rule keeps its field, its patcher checks the bytes.
-    if (field.generated && !pktveil_field_type_is_address(field.type) &&
-        !pktveil_field_can_patch_generated_span(&run, field.abbrev) && !has_telecom_rule(run, field)) {
+    if (field.generated && !pktveil_field_type_is_address(field.type) && (t & kCanPatchGenerated) == 0 &&
+        !is_telecom_rule(profile.rule)) {
         return;
     }
-    if (field.length == 0 && a != "xml.cdata") return;
+    if (field.length == 0 && (t & kXmlCdata) == 0) return;
     const bool secondary = pktveil_field_in_secondary_source(field);
-    if (a == "radius.3GPP_GPRS_Negotiated_QoS_profile" || a == "diameter.3GPP-GPRS-Negotiated-QoS-Profile")
-        return;
+    if ((t & kNegotiatedQos) != 0) return;
 
-    {
+    if ((t & kGeneratedSipHeader) != 0) {
         bool considered = false;
         (void)pktveil_try_patch_generated_sip_header_value(packet, field, &considered);
         if (considered) return;
     }
 
-    if (a == "xml.cdata") {
+    if ((t & kXmlCdata) != 0) {
         bool handled = false;
         pktveil_dispatch_xml_cdata(packet, field, &handled);
         if (handled) return;
     }
-    if (a == "x509sat.uTF8String" && pktveil_dispatch_wildcard_certificate_name(packet, field)) return;
-    {
+    if ((t & kX509Utf8) != 0 && pktveil_dispatch_wildcard_certificate_name(packet, field)) return;
+    if ((t & kSafeDirectText) != 0) {
         bool handled = false;
         pktveil_dispatch_safe_direct_text(packet, field, &handled);
         if (handled) return;
     }
-    if (a == "diameter.Framed-IPv6-Prefix" || a == "diameter.framed_ipv6_prefix_bytes") {
+    if ((t & kFramedPrefix) != 0) {
         pktveil_dispatch_framed_ipv6_prefix(packet, field);
         return;
     }
@@ -301,20 +365,17 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
     // Ownership: fields other stages rewrite, or that must stay.
     bool skip_to_resolution = false;
     if (secondary) {
-        if (starts_with(a, "lte-rrc.") || starts_with(a, "nr-rrc.") || starts_with(a, "lix2.")) return;
-        if (a == "ip.src" || a == "ip.dst" || a == "ipv6.src" || a == "ipv6.dst") {
+        if ((t & kRrcOrLix) != 0) return;
+        if ((t & kIpAddress) != 0) {
             if (packet.is_sip || packet.is_ran_signalling || packet.is_h248_m3ua_bctp) return;
             skip_to_resolution = true;
         }
-    } else if (pktveil_field_uses_packet_level_sip_rewrite(a)) {
+    } else if ((t & kPacketLevelSip) != 0) {
         return;
     }
     if (!skip_to_resolution) {
-        if (packet.is_h248_m3ua_bctp && (starts_with(a, "sdp.") || a == "bctp.sdp")) return;
-        if (packet.is_ran_signalling && (a == "s1ap.gTP_TEID" || a == "s1ap.uL_GTP_TEID" ||
-                                         a == "s1ap.dL_GTP_TEID" || a == "s1ap.dL_gTP_TEID")) {
-            return;
-        }
+        if (packet.is_h248_m3ua_bctp && (t & kSdpOrBctpSdp) != 0) return;
+        if (packet.is_ran_signalling && (t & kS1apTeid) != 0) return;
     }
 
     // The effective field: re-aimed at the packet's own bytes when its span resolves.
@@ -326,5 +387,5 @@ void pktveil_process_field_info(pktveil_packet_context& packet, const pktveil_fi
         eff.length = span.length;
         if (eff.top_source != nullptr) eff.source = eff.top_source;
     }
-    dispatch_resolved(packet, field, eff, resolved, secondary);
+    dispatch_resolved(packet, field, eff, resolved, secondary, profile);
 }

@@ -71,8 +71,13 @@ struct pktveil_loop_state {
     std::vector<int> present_places;    // places in prime_fields of the present ones, reused likewise
     // Written packets kept for the next ones: their record and byte buffers serve again, unallocated.
     std::vector<std::unique_ptr<pktveil_buffered_packet>> spare_packets;
-    // The rule each engine field (id and type) matched in this file; a null rule is cached too.
-    pktveil_flat_map<std::uint32_t, const pktveil_rule*, pktveil_int_key_hash> rule_by_field;
+    // The rule each engine field (id and type) matched in this file, a null rule too, with what the
+    // dispatch reads from the field's name (pipeline/field_dispatch.cpp).
+    struct field_profile {
+        const pktveil_rule* rule = nullptr;
+        std::uint32_t traits = 0;
+    };
+    pktveil_flat_map<std::uint32_t, field_profile, pktveil_int_key_hash> rule_by_field;
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
     std::uint64_t records_read = 0;     // records of every type read from the input
     std::uint64_t unpatchable_values_sliced = 0;   // unpatchable values payload slicing removes

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "payload/sip_generated.h"
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/packet_loop.h"
 #include "rules/rules.h"
 
 namespace {
@@ -274,6 +277,50 @@ TEST(FieldDispatch, ProtocolFlagsAndSipOwnership) {
     EXPECT_FALSE(pktveil_field_uses_packet_level_sip_rewrite("sip.from.display.info"));
     EXPECT_TRUE(pktveil_field_uses_packet_level_sip_rewrite("sdp"));
     EXPECT_FALSE(pktveil_field_uses_packet_level_sip_rewrite("sipx.from"));
+}
+
+// With a packet loop, what a field's name tells the dispatch is worked out on its first packet and
+// remembered per engine field: later packets get the same flags, the same rule and the same ownership.
+TEST(FieldDispatch, RememberedFieldsDispatchAsOnTheirFirstPacket) {
+    dispatch_run r(document({rule("u", "field_exact", "sip.User-Agent", "shape_preserving_text"),
+                              rule("n", "field_exact", "x.text", "shape_preserving_text")}));
+    r.run.loop = std::make_unique<pktveil_loop_state>();
+    struct row {
+        const char* abbrev;
+        int id;
+        int pktveil_packet_context::*flag;  // set by the field; null: none
+    };
+    const row rows[] = {
+        {"sip.User-Agent", 11, &pktveil_packet_context::is_sip},
+        {"diameter.Session-Id", 12, &pktveil_packet_context::is_diameter},
+        {"m3ua", 13, &pktveil_packet_context::is_h248_m3ua_bctp},
+        {"s1ap.ENB_UE_S1AP_ID", 14, &pktveil_packet_context::is_ran_signalling},
+        {"x.text", 15, nullptr},
+    };
+    std::size_t matched = 0;
+    for (std::uint32_t packet_number = 1; packet_number <= 3; ++packet_number) {
+        std::vector<std::uint8_t> bytes(40, 0x41);
+        pktveil_packet_context pkt;
+        pktveil_packet_context_init(pkt, &r.run, nullptr, bytes.data(), 40, packet_number);
+        for (const auto& rw : rows) {
+            pktveil_field_view f;
+            f.abbrev = rw.abbrev;
+            f.id = rw.id;
+            f.type = PKTVEIL_FT_STRING;
+            f.start = rw.flag == nullptr ? 20 : 0;
+            f.length = 4;
+            pktveil_process_field_info(pkt, f);
+            if (rw.flag != nullptr) {
+                EXPECT_EQ(pkt.*rw.flag, 1) << rw.abbrev << " in packet " << packet_number;
+            }
+        }
+        // Only the rule of x.text applies: the SIP field stays with the packet-level rewriting.
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 20, [](std::uint8_t b) { return b == 0x41; }));
+        std::size_t now = 0;
+        for (const auto& line : r.lines()) now += line.find("RULE_MATCHED") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(now, matched + 1) << packet_number;
+        matched = now;
+    }
 }
 
 // A text field under a covered prefix with no rule: reported once per process.
