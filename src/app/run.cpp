@@ -30,6 +30,7 @@
 #include "pipeline/packet_loop.h"
 #include "platform/capture.h"
 #include "platform/engine.h"
+#include "platform/files.h"
 #include "platform/report.h"
 #include "platform/session.h"
 #include "rules/rules.h"
@@ -273,7 +274,9 @@ void pktveil_reset_per_file_state(pktveil_run_context& run) {
 }
 
 void pktveil_start_input_scan(pktveil_run_context& run) {
-    if (!run.input_path) return;
+    // Only a regular file: a pipe or a device would be opened (and could block, or lose bytes to the
+    // scan) before the run has checked anything; the run scans such an input itself, once it is open.
+    if (!run.input_path || !pktveil_is_regular_file(*run.input_path)) return;
     run.input_scan = std::make_unique<pktveil_known_text_scan>(pktveil_known_text_scan_start(
         run.input_path->c_str(), pktveil_known_text_set_like(pktveil_known_texts_settled(run.text_tables->known_raw_texts))));
 }

@@ -99,6 +99,17 @@ class HelpAndErrors(unittest.TestCase):
         self.assertNotEqual(proc.stdout, "")
         self.assertFalse(os.path.exists(d.join("r.json")))
 
+    def test_refused_pipe_input_waits_for_no_writer(self):
+        # A refusal before the input is opened ends the run at once, even when the input is a pipe that
+        # nobody writes to.
+        d = e2e.temp_dir(self)
+        pipe = d.join("in.pcap")
+        os.mkfifo(pipe)
+        proc = e2e.run(["--no-progress", "--report", pipe, pipe, d.join("out.pcapng")], timeout=60)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("the input capture and --report name the same file", proc.stderr)
+        self.assertEqual(sorted(os.listdir(d.path)), ["in.pcap"])
+
     def test_missing_input_file_is_status_9(self):
         require_pipeline(self)
         d = e2e.temp_dir(self)
