@@ -21,10 +21,11 @@ constexpr std::size_t kMaxText = 512;
 constexpr std::size_t kInitialSlots = 1024;
 constexpr std::size_t kBlockWords = 8;        // one 64-byte cache line per filter block
 constexpr int kFilterBits = 7;                // bits set per fingerprint in its block
+constexpr std::size_t kAheadSlots = 32;       // how far a pass over the slots fetches ahead (half empty)
 
 // MurmurHash3's 64-bit finaliser: every input bit reaches every output bit. Inlined here, as the
 // scan computes a fingerprint for every text of the input.
-inline std::uint64_t mix64(std::uint64_t z) {
+constexpr std::uint64_t mix64(std::uint64_t z) {
     z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
     z = (z ^ (z >> 33)) * 0xC4CEB9FE1A85EC53ULL;
     return z ^ (z >> 33);
@@ -32,19 +33,49 @@ inline std::uint64_t mix64(std::uint64_t z) {
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
+constexpr std::uint64_t length_seed(std::size_t length) { return mix64(length * kGolden + 0x51ED270B27F3A9C1ULL); }
+
+// The seeds of the lengths the scan registers, worked out once: a short text then costs one mix less.
+constexpr auto kLengthSeeds = [] {
+    std::array<std::uint64_t, kMaxText + 1> seeds{};
+    for (std::size_t n = 0; n <= kMaxText; ++n) seeds[n] = length_seed(n);
+    return seeds;
+}();
+
+// The last 1 to 7 bytes of a text as one little-endian word, zero above them. On a little-endian host
+// two loads that stay inside the text replace the byte loop; the value is the same.
+std::uint64_t tail_word(const char* text, std::size_t size, std::size_t from) {
+    const std::size_t rest = size - from;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (rest >= 4) {
+            std::uint32_t low = 0;
+            std::uint32_t high = 0;
+            std::memcpy(&low, text + from, 4);
+            std::memcpy(&high, text + size - 4, 4);   // overlaps `low` where rest < 8: the same bytes
+            return low | (std::uint64_t{high} << (8 * (rest - 4)));
+        }
+        if (size >= 8) {
+            std::uint64_t last = 0;
+            std::memcpy(&last, text + size - 8, 8);
+            return rest == 0 ? 0 : last >> (8 * (8 - rest));
+        }
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; from + k < size; ++k) {
+        tail |= std::uint64_t{static_cast<unsigned char>(text[from + k])} << (8 * k);
+    }
+    return tail;
+}
+
 std::uint64_t fingerprint(std::string_view text) {
-    std::uint64_t h = mix64(text.size() * kGolden + 0x51ED270B27F3A9C1ULL);
+    std::uint64_t h = text.size() <= kMaxText ? kLengthSeeds[text.size()] : length_seed(text.size());
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w = 0;
         std::memcpy(&w, text.data() + i, 8);
         h = mix64(h ^ w) + kGolden;
     }
-    std::uint64_t tail = 0;
-    for (std::size_t k = 0; i < text.size(); ++i, ++k) {
-        tail |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * k);
-    }
-    h = mix64(h ^ tail ^ 0xFF);
+    h = mix64(h ^ tail_word(text.data(), text.size(), i) ^ 0xFF);
     return h == 0 ? 1 : h;
 }
 
@@ -92,8 +123,13 @@ bool filter_contains(const pktveil_known_text_set& set, std::uint64_t fp) {
 void switch_to_filter(pktveil_known_text_set& set) {
     set.filter_words = set.filter_bytes / sizeof(std::uint64_t);
     set.filter = pktveil_zeroed_words_new(set.filter_words);
-    for (std::uint64_t fp : set.slots) {
-        if (fp != 0) filter_insert(set, fp);
+    const std::vector<std::uint64_t>& slots = set.slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        // A million blocks at random: fetched some slots ahead so that their misses overlap.
+        if (i + kAheadSlots < slots.size() && slots[i + kAheadSlots] != 0) {
+            __builtin_prefetch(set.filter.get() + filter_block(set, slots[i + kAheadSlots]), 1);
+        }
+        if (slots[i] != 0) filter_insert(set, slots[i]);
     }
     std::vector<std::uint64_t>().swap(set.slots);
 }
@@ -113,8 +149,12 @@ void add_fingerprint(pktveil_known_text_set& set, std::uint64_t fp) {
             return;
         }
         std::vector<std::uint64_t> bigger(set.slots.size() * 2, 0);
-        for (std::uint64_t old : set.slots) {
-            if (old != 0) insert_slot(bigger, old);
+        const std::size_t bigger_mask = bigger.size() - 1;
+        for (std::size_t i = 0; i < set.slots.size(); ++i) {
+            if (i + kAheadSlots < set.slots.size()) {
+                __builtin_prefetch(bigger.data() + (set.slots[i + kAheadSlots] & bigger_mask), 1);
+            }
+            if (set.slots[i] != 0) insert_slot(bigger, set.slots[i]);
         }
         set.slots.swap(bigger);
     }

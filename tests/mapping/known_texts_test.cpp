@@ -187,6 +187,50 @@ TEST(KnownTexts, ScanMatchesPlainReading) {
     }
 }
 
+// The fingerprint as defined byte by byte: the text's length, its 8-byte little-endian words, then the
+// remaining bytes as one zero-padded word. The sets answer by these values, so they must never change.
+std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
+    z = (z ^ (z >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    return z ^ (z >> 33);
+}
+
+std::uint64_t reference_fingerprint(const std::vector<char>& text) {
+    constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = mix64(text.size() * golden + 0x51ED270B27F3A9C1ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w = 0;
+        for (std::size_t k = 0; k < 8; ++k) w |= std::uint64_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
+        h = mix64(h ^ w) + golden;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i < text.size(); ++i, ++k) {
+        tail |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * k);
+    }
+    h = mix64(h ^ tail ^ 0xFF);
+    return h == 0 ? 1 : h;
+}
+
+// Every length up to past the longest registered text, with bytes that differ at every position (a
+// tail put together from the wrong bytes or shifted wrongly changes the value). Each text sits in a
+// buffer of exactly its size, so a read past its end is a sanitizer report.
+TEST(KnownTexts, FingerprintsAreTheDefinedValues) {
+    for (std::size_t length = 1; length <= 530; ++length) {
+        std::vector<char> text(length);
+        for (std::size_t k = 0; k < length; ++k) text[k] = static_cast<char>(0x21 + (k * 37 + length) % 94);
+        if (length % 3 == 0) text[length - 1] = static_cast<char>(0xF1);   // high bytes: no sign extension
+        pktveil_known_text_set set;
+        pktveil_known_text_add(set, std::string_view(text.data(), text.size()));
+        std::vector<std::uint64_t> stored;
+        for (std::uint64_t slot : set.slots) {
+            if (slot != 0) stored.push_back(slot);
+        }
+        ASSERT_EQ(stored.size(), 1u) << length;
+        EXPECT_EQ(stored[0], reference_fingerprint(text)) << "length " << length;
+    }
+}
+
 // Past its exact budget the set answers from the filter: never "unknown" for a registered text, rarely
 // "known" for another, and never more memory than the budget.
 TEST(KnownTexts, FilterNeverMissesAndStaysWithinBudget) {
