@@ -9,9 +9,12 @@ void pktveil_reseal_sliced_checksums(std::span<std::uint8_t> bytes, std::uint32_
                                      std::span<const std::uint8_t> before, int encap) {
     if (before.size() != bytes.size()) return;
     if (kept > bytes.size()) kept = static_cast<std::uint32_t>(bytes.size());
-    // The full length with zeros behind the cut, so lengths and pseudo-headers stay as declared.
-    std::vector<std::uint8_t> padded(bytes.size(), 0);
+    // The full length with zeros behind the cut, so lengths and pseudo-headers stay as declared. Reused
+    // from packet to packet: a sliced capture calls this for nearly every packet.
+    thread_local std::vector<std::uint8_t> padded;
+    padded.resize(bytes.size());
     std::copy(bytes.begin(), bytes.begin() + kept, padded.begin());
+    std::fill(padded.begin() + kept, padded.end(), std::uint8_t{0});
     pktveil_checksum_outcome outcome;
     // A header the cut broke is no error here: whatever could be recomputed was.
     if (!pktveil_fixup_checksum_bytes(padded, before, encap, &outcome)) return;

@@ -35,16 +35,23 @@ bool pktveil_apply_unsupported_payload_policy_to_record(pktveil_run_context& run
     const std::span<std::uint8_t> bytes = pktveil_record_bytes(record);
     if (bytes.size() < caplen) return false;  // the record claims bytes it does not hold
     std::uint32_t new_caplen = caplen;
+    // Only zeroing after the boundary writes into the bytes; the truncating policies just shorten the
+    // captured length, so the bytes as read are still the record's own and need no copy (a whole copy
+    // of every packet otherwise).
+    const bool writes_bytes = run.unsupported_payload_policy == PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY;
     std::vector<std::uint8_t>& before = run.slicing_scratch;
-    before.assign(bytes.begin(), bytes.begin() + caplen);
+    if (writes_bytes) before.assign(bytes.begin(), bytes.begin() + caplen);
+    const std::span<const std::uint8_t> original = writes_bytes ? std::span<const std::uint8_t>(before)
+                                                                : std::span<const std::uint8_t>(bytes.first(caplen));
     const int encap = pktveil_record_encap(record);
     if (!pktveil_apply_unsupported_payload_policy_to_bytes(bytes.first(caplen), encap, run.snaplen_bytes,
                                                            run.unsupported_payload_policy, run.counters,
                                                            &new_caplen)) {
         return false;
     }
-    if (new_caplen < caplen || !std::equal(before.begin(), before.end(), bytes.begin())) {
-        pktveil_reseal_sliced_checksums(bytes.first(caplen), new_caplen, before, encap);
+    if (new_caplen < caplen || (writes_bytes && !std::equal(before.begin(), before.end(), bytes.begin()))) {
+        // The reseal reads `original` while it writes a copy of its own, and only then the bytes.
+        pktveil_reseal_sliced_checksums(bytes.first(caplen), new_caplen, original, encap);
     }
     // Only the captured length shrinks: the on-the-wire length still tells the original size.
     return new_caplen == caplen || pktveil_record_set_caplen(record, new_caplen);

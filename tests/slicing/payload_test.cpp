@@ -265,4 +265,47 @@ TEST(RecordPolicy, ZeroAfterBoundaryAndUnknownEncapsulation) {
     EXPECT_EQ(run.counters.payload_boundary_unknown_packets, 1u);
 }
 
+// Whatever the policy does to the bytes (cut them or zero them), the record's checksums end as the
+// reseal makes them from the bytes as read, and the record holds the cut length.
+TEST(RecordPolicy, ResealsFromTheBytesAsRead) {
+    std::vector<std::uint8_t> payload(600);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::vector<std::uint8_t> frame = eth_udp(payload);
+    struct policy_case {
+        std::uint32_t policy;
+        std::uint32_t snaplen;
+    };
+    const policy_case cases[] = {
+        {PKTVEIL_POLICY_TRUNCATE, 60},          {PKTVEIL_POLICY_TRUNCATE, 200},
+        {PKTVEIL_POLICY_ADAPTIVE_TRUNCATE, 0},  {PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, 60},
+        {PKTVEIL_POLICY_ZERO_AFTER_BOUNDARY, 200},
+    };
+    for (const policy_case& c : cases) {
+        pktveil_run_context run;
+        run.unsupported_payload_policy = c.policy;
+        run.snaplen_bytes = c.snaplen;
+        pktveil_record_ptr rec = pktveil_record_new();
+        ASSERT_TRUE(pktveil_record_set_packet(*rec, frame, static_cast<std::uint32_t>(frame.size()),
+                                              PKTVEIL_ENCAP_ETHERNET));
+        ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_record(run, *rec));
+
+        std::vector<std::uint8_t> expected = frame;
+        std::uint32_t kept = 0;
+        pktveil_counters counters;
+        ASSERT_TRUE(pktveil_apply_unsupported_payload_policy_to_bytes(expected, PKTVEIL_ENCAP_ETHERNET, c.snaplen,
+                                                                      c.policy, counters, &kept));
+        pktveil_reseal_sliced_checksums(expected, kept, frame, PKTVEIL_ENCAP_ETHERNET);
+        expected.resize(kept);
+        // The cut (or the zeros) changed the UDP checksum: there was something to reseal.
+        std::uint16_t resealed = 0;
+        std::uint16_t as_read = 0;
+        ASSERT_TRUE(pktveil_read_be16(expected, 40, &resealed) && pktveil_read_be16(frame, 40, &as_read));
+        EXPECT_NE(resealed, as_read) << c.policy << " " << c.snaplen;
+
+        const std::span<const std::uint8_t> bytes = pktveil_record_bytes(std::as_const(*rec));
+        ASSERT_EQ(pktveil_record_caplen(*rec), kept) << c.policy << " " << c.snaplen;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin())) << c.policy << " " << c.snaplen;
+    }
+}
+
 }  // namespace
