@@ -109,7 +109,7 @@ int handle_packet(pktveil_run_context& run, pktveil_record_ptr& rec_ptr, std::in
 
     pktveil_platform_session& session = *run.session;
     if (run.loop->trace_packets) pktveil_trace_packet(n, "before-run");
-    const bool dissected = pktveil_session_dissect(session, rec, n, data_offset, run.cum_bytes, run.loop->dissect_ids);
+    const bool dissected = pktveil_session_dissect(session, rec, n, data_offset, run.cum_bytes);
     if (run.loop->trace_packets) pktveil_trace_packet(n, "after-run");
 
     const epan_dissect* edt = dissected ? pktveil_session_dissection(session) : nullptr;
@@ -137,6 +137,7 @@ int handle_packet(pktveil_run_context& run, pktveil_record_ptr& rec_ptr, std::in
 
 int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
     pktveil_loop_prepare_ids(run);
+    pktveil_session_prime(*run.session, run.loop->dissect_ids);
     run.loop->trace_packets = std::getenv("PKTVEIL_TRACE_PACKET") != nullptr;
     run.loop->trace_fields = std::getenv("PKTVEIL_TRACE_FIELDS") != nullptr;
     pktveil_record_ptr rec = pktveil_record_new(kRecordCapacity);
