@@ -162,7 +162,10 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
 void pktveil_text_family_note_store(pktveil_text_tables& t, const pktveil_text_map<std::string>::value_type& entry,
                                     bool inserted) {
     const std::string_view key(entry.first);
-    pktveil_text_tables::family_entries& f = t.text_families[std::string(key.substr(0, key.find('|')))];
+    const std::string_view family = key.substr(0, key.find('|'));
+    auto found = t.text_families.find(family);
+    if (found == t.text_families.end()) found = t.text_families.try_emplace(std::string(family)).first;
+    pktveil_text_tables::family_entries& f = found->second;
     if (inserted) {
         f.entries.push_back(&entry);
         if (t.new_key_journal != nullptr) t.new_key_journal->emplace_back(entry.first);

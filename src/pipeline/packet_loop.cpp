@@ -104,6 +104,13 @@ int handle_packet(pktveil_run_context& run, pktveil_record_ptr& rec_ptr, std::in
     std::unique_ptr<pktveil_buffered_packet> bp = pktveil_take_spare_packet(*run.loop);
     pktveil_packet_context pkt;
     pkt.original_bytes.swap(bp->original_bytes);
+    // The range list is the loop's, lent for the packet and given back at every exit with its capacity.
+    pkt.patched_ranges.ranges.swap(run.loop->spare_patched_ranges);
+    struct lent_ranges {
+        std::vector<pktveil_range>& spare;
+        std::vector<pktveil_range>& used;
+        ~lent_ranges() { spare.swap(used); }
+    } give_back{run.loop->spare_patched_ranges, pkt.patched_ranges.ranges};
     pktveil_packet_context_init(pkt, &run, &rec, bytes.data(), static_cast<std::uint32_t>(bytes.size()), n);
     pktveil_loop_recognise_payload(pkt);
 

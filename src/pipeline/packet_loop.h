@@ -71,6 +71,7 @@ struct pktveil_loop_state {
     pktveil_loop_tree_ids tree_ids;
     std::vector<int> present_ids;       // primed fields of the frame's tree, reused from packet to packet
     std::vector<int> present_places;    // places in prime_fields of the present ones, reused likewise
+    std::vector<pktveil_range> spare_patched_ranges;   // a packet's patched-range list, lent to each packet
     // Written packets kept for the next ones: their record and byte buffers serve again, unallocated.
     std::vector<std::unique_ptr<pktveil_buffered_packet>> spare_packets;
     // The rule each engine field (id and type) matched in this file, a null rule too, with what the
