@@ -163,7 +163,7 @@ void pktveil_audit_name_fields(const char* path, std::vector<pktveil_audit_hit>&
             continue;
         }
         pktveil_record_ensure_block(*rec);
-        if (!pktveil_session_dissect(session, *rec, n, data_offset, cum_bytes, {})) continue;
+        if (!pktveil_session_dissect(session, *rec, n, data_offset, cum_bytes)) continue;
         const std::vector<frame_field> fields = frame_fields(pktveil_session_dissection(session));
         for (pktveil_audit_hit& h : hits) {
             if (h.frame != n || h.offset < 0 || !h.where.empty()) continue;

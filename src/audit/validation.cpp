@@ -164,7 +164,7 @@ int pktveil_validate_output(pktveil_run_context& run) {
             continue;
         }
         pktveil_record_ensure_block(*rec);
-        const bool dissected = pktveil_session_dissect(session, *rec, n, data_offset, cum_bytes, {});
+        const bool dissected = pktveil_session_dissect(session, *rec, n, data_offset, cum_bytes);
         const bool has_tree = dissected && pktveil_session_tree(session) != nullptr;
         pktveil_session_reset(session);
         if (dissected) pktveil_session_after_dissect(session, cum_bytes);

@@ -162,7 +162,10 @@ void pktveil_text_mapping_store(pktveil_run_context& run, std::string_view famil
 void pktveil_text_family_note_store(pktveil_text_tables& t, const pktveil_text_map<std::string>::value_type& entry,
                                     bool inserted) {
     const std::string_view key(entry.first);
-    pktveil_text_tables::family_entries& f = t.text_families[std::string(key.substr(0, key.find('|')))];
+    const std::string_view family = key.substr(0, key.find('|'));
+    auto found = t.text_families.find(family);
+    if (found == t.text_families.end()) found = t.text_families.try_emplace(std::string(family)).first;
+    pktveil_text_tables::family_entries& f = found->second;
     if (inserted) {
         f.entries.push_back(&entry);
         if (t.new_key_journal != nullptr) t.new_key_journal->emplace_back(entry.first);
@@ -251,6 +254,16 @@ const std::string* pktveil_lookup_existing_hostname_text_mapping(const pktveil_r
 
 namespace {
 
+// Subscriber and network identities have mappings of their own (msisdn, imsi, plmn families), shared
+// by every family of the base so one identity gets one pseudonym in every protocol. Checked by first
+// letter before the bases: nearly every family asked is a host name's.
+bool is_identity_family(std::string_view family) {
+    const char first = family.empty() ? '\0' : family.front();
+    return (first == 'm' && pktveil_family_has_prefix(family, "msisdn")) ||
+           (first == 'i' && pktveil_family_has_prefix(family, "imsi")) ||
+           (first == 'p' && pktveil_family_has_prefix(family, "plmn"));
+}
+
 // A stored pseudonym is used again only with the value's length and not equal to it (else a new one
 // is drawn and replaces it).
 const std::string* usable_stored(const pktveil_run_context& run, std::string_view family, std::string_view value) {
@@ -262,27 +275,21 @@ const std::string* usable_stored(const pktveil_run_context& run, std::string_vie
 
 const std::string* pktveil_text_mapping_ready(const pktveil_run_context& run, std::string_view family,
                                               std::string_view value) {
-    // Checked by first letter before the bases: nearly every family asked here is a host name's.
-    const char first = family.empty() ? '\0' : family.front();
-    if ((first == 'm' && pktveil_family_has_prefix(family, "msisdn")) ||
-        (first == 'i' && pktveil_family_has_prefix(family, "imsi")) ||
-        (first == 'p' && pktveil_family_has_prefix(family, "plmn"))) {
-        return nullptr;
-    }
-    return usable_stored(run, family, value);
+    // An identity's pseudonym is its own mapping's, which the full lookup consults.
+    return is_identity_family(family) ? nullptr : usable_stored(run, family, value);
 }
 
 std::optional<std::string> pktveil_lookup_or_create_text_mapping(pktveil_run_context& run,
                                                                  std::string_view family,
                                                                  std::string_view value,
                                                                  const pktveil_text_options& opts) {
-    // Subscriber and network identities have mappings of their own, shared by every family of the
-    // base so one identity gets one pseudonym in every protocol.
-    if (pktveil_family_has_prefix(family, "msisdn")) return pktveil_lookup_or_create_msisdn_mapping(run, value);
-    if (pktveil_family_has_prefix(family, "imsi")) return pktveil_lookup_or_create_imsi_mapping(run, value);
-    if (pktveil_family_has_prefix(family, "plmn") && (value.size() == 5 || value.size() == 6) &&
-        pktveil_text_is_all_digits(value)) {
-        return pktveil_lookup_or_create_plmn_mapping(run, value);
+    if (is_identity_family(family)) {
+        if (pktveil_family_has_prefix(family, "msisdn")) return pktveil_lookup_or_create_msisdn_mapping(run, value);
+        if (pktveil_family_has_prefix(family, "imsi")) return pktveil_lookup_or_create_imsi_mapping(run, value);
+        if (pktveil_family_has_prefix(family, "plmn") && (value.size() == 5 || value.size() == 6) &&
+            pktveil_text_is_all_digits(value)) {
+            return pktveil_lookup_or_create_plmn_mapping(run, value);
+        }
     }
     if (const std::string* stored = usable_stored(run, family, value)) return *stored;
     const bool labelwise = pktveil_is_labelwise_hostname_family(family);

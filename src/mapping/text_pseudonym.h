@@ -47,7 +47,9 @@ struct pktveil_text_tables {
         std::vector<const pktveil_text_map<std::string>::value_type*> entries;
         std::uint64_t generation = 0;
     };
-    std::unordered_map<std::string, family_entries> text_families;
+    // Looked up by the family part of a key as it is (the hash equals std::hash<std::string>'s, so the
+    // iteration order is the plain map's).
+    std::unordered_map<std::string, family_entries, pktveil_text_key_hash, std::equal_to<>> text_families;
     std::uint64_t family_stores = 0;  // stores into any family: a list whose count is current is too
     // Known originals the payload scanners search for, per scanned family, with the sum of the
     // generations of the families they were drawn from (rebuilt when it moves).

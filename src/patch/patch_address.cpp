@@ -304,10 +304,12 @@ bool uint_pseudonym(pktveil_run_context& run, const std::string& family,
 
 bool pktveil_patch_mac_field(pktveil_packet_context& packet, const pktveil_field_view& field) {
     // The SLAAC-derived MACs are views of an IPv6 address that is rewritten on its own; the engine names
-    // them per address ("ipv6.src_slaac_mac", "ipv6.dst_slaac_mac") as well as generically.
-    const bool slaac = field.abbrev != nullptr && (std::strcmp(field.abbrev, "ipv6.slaac_mac") == 0 ||
-                                                   std::strcmp(field.abbrev, "ipv6.src_slaac_mac") == 0 ||
-                                                   std::strcmp(field.abbrev, "ipv6.dst_slaac_mac") == 0);
+    // them per address ("ipv6.src_slaac_mac", "ipv6.dst_slaac_mac") as well as generically. Nearly
+    // every MAC field is an Ethernet one: the first letter settles it.
+    const bool slaac = field.abbrev != nullptr && field.abbrev[0] == 'i' &&
+                       (std::strcmp(field.abbrev, "ipv6.slaac_mac") == 0 ||
+                        std::strcmp(field.abbrev, "ipv6.src_slaac_mac") == 0 ||
+                        std::strcmp(field.abbrev, "ipv6.dst_slaac_mac") == 0);
     return patch_fixed_address(packet, field, kMac, slaac);
 }
 

@@ -18,6 +18,7 @@
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/field_spans.h"
+#include "pipeline/packet_loop.h"
 #include "rules/rules.h"
 
 namespace {
@@ -26,13 +27,8 @@ constexpr std::uint8_t kPointerMark = 192;  // 0b11xxxxxx: a compression pointer
 constexpr int kMaxLabelCopy = 512;
 constexpr int kMaxNetbiosCopy = 64;
 
-// Where the name's bytes were found: in the packet at `span`, or only as a copy of its data source.
-struct name_bytes {
-    std::vector<std::uint8_t> bytes;
-    pktveil_range span;
-    bool resolved = false;
-    bool in_packet = false;
-};
+using name_bytes = pktveil_name_bytes;
+using label = pktveil_name_label;
 
 enum class locate_result { found, skip, unpatchable };
 
@@ -83,26 +79,6 @@ bool locate_unpatched(pktveil_packet_context& packet, const pktveil_field_view& 
     }
     return !(where->resolved &&
              pktveil_range_overlaps_patched(packet.patched_ranges, where->span.start, where->span.length));
-}
-
-struct label {
-    std::size_t start;
-    std::size_t length;
-};
-
-// Buffers of the label-name patcher, kept from one field to the next: once grown, a name costs no
-// allocation (DNS traffic has several names in nearly every packet).
-struct label_name_buffers {
-    name_bytes where;
-    std::vector<label> labels;
-    std::string name;
-    std::string family;
-    std::vector<std::uint8_t> bytes;
-};
-
-label_name_buffers& reused_label_name_buffers() {
-    thread_local label_name_buffers buffers;
-    return buffers;
 }
 
 // Parses length-prefixed labels into *labels and *name (emptied first); false for overlong lengths, a
@@ -199,7 +175,9 @@ bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktvei
                                     const pktveil_rule& rule, bool terminator_allowed) {
     static constexpr char kUnpatchable[] = "Label-encoded name field span is not patchable.";
     if (field.abbrev == nullptr || field.abbrev[0] == '\0') return false;
-    label_name_buffers& buffers = reused_label_name_buffers();
+    // The loop's buffers; a patcher called outside a packet loop gets its own.
+    pktveil_label_name_buffers own;
+    pktveil_label_name_buffers& buffers = packet.run->loop ? packet.run->loop->label_name_buffers : own;
     name_bytes& where = buffers.where;
     const bool rrsig = std::strcmp(field.abbrev, "dns.rrsig.signers_name") == 0;
     bool refused = false;

@@ -30,7 +30,8 @@ void pktveil_select_text_family(std::string* out, const pktveil_field_view& fiel
 // Fields pktveil_try_patch_generated_safe_direct_text_value considers (by abbreviation).
 [[nodiscard]] bool pktveil_field_is_safe_direct_text(std::string_view abbrev);
 
-// Host and identity fields whose displayed value is located and replaced where it lies; sets
+// Host and identity fields whose displayed value is located and replaced where it lies, for a field
+// pktveil_field_is_safe_direct_text names (the dispatch knows that of each field already); sets
 // *handled when the dispatch must stop with this field. True when the packet was changed.
 [[nodiscard]] bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& packet,
                                                                       const pktveil_field_view& field,

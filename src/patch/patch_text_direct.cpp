@@ -130,7 +130,6 @@ bool pktveil_try_patch_generated_safe_direct_text_value(pktveil_packet_context& 
     *handled = false;
     if (field.abbrev == nullptr || !pktveil_field_has_value(field)) return false;
     const std::string_view a(field.abbrev);
-    if (!pktveil_field_is_safe_direct_text(a)) return false;
     if (packet.is_sip || pktveil_packet_looks_like_sip(packet)) return false;
     if (packet.run->rules) {
         const std::string_view bytes(reinterpret_cast<const char*>(packet.data), packet.len);

@@ -104,12 +104,19 @@ int handle_packet(pktveil_run_context& run, pktveil_record_ptr& rec_ptr, std::in
     std::unique_ptr<pktveil_buffered_packet> bp = pktveil_take_spare_packet(*run.loop);
     pktveil_packet_context pkt;
     pkt.original_bytes.swap(bp->original_bytes);
+    // The range list is the loop's, lent for the packet and given back at every exit with its capacity.
+    pkt.patched_ranges.ranges.swap(run.loop->spare_patched_ranges);
+    struct lent_ranges {
+        std::vector<pktveil_range>& spare;
+        std::vector<pktveil_range>& used;
+        ~lent_ranges() { spare.swap(used); }
+    } give_back{run.loop->spare_patched_ranges, pkt.patched_ranges.ranges};
     pktveil_packet_context_init(pkt, &run, &rec, bytes.data(), static_cast<std::uint32_t>(bytes.size()), n);
     pktveil_loop_recognise_payload(pkt);
 
     pktveil_platform_session& session = *run.session;
     if (run.loop->trace_packets) pktveil_trace_packet(n, "before-run");
-    const bool dissected = pktveil_session_dissect(session, rec, n, data_offset, run.cum_bytes, run.loop->dissect_ids);
+    const bool dissected = pktveil_session_dissect(session, rec, n, data_offset, run.cum_bytes);
     if (run.loop->trace_packets) pktveil_trace_packet(n, "after-run");
 
     const epan_dissect* edt = dissected ? pktveil_session_dissection(session) : nullptr;
@@ -137,6 +144,7 @@ int handle_packet(pktveil_run_context& run, pktveil_record_ptr& rec_ptr, std::in
 
 int pktveil_process_packets(pktveil_run_context& run, pktveil_writer* writer) {
     pktveil_loop_prepare_ids(run);
+    pktveil_session_prime(*run.session, run.loop->dissect_ids);
     run.loop->trace_packets = std::getenv("PKTVEIL_TRACE_PACKET") != nullptr;
     run.loop->trace_fields = std::getenv("PKTVEIL_TRACE_FIELDS") != nullptr;
     pktveil_record_ptr rec = pktveil_record_new(kRecordCapacity);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mapping/flat_map.h"
+#include "patch/patch_name.h"
 #include "pipeline/frame_set.h"
 #include "platform/capture.h"
 
@@ -46,6 +47,7 @@ struct pktveil_loop_tree_ids {
     // Asked for only when a generic payload pass runs.
     int tls = -1, dtls = -1, tcp_stream = -1, tcp_segment_data = -1;
     std::vector<int> ftp_or_web;
+    std::vector<bool> ftp_or_web_by_id;             // by field id: one of ftp_or_web (one load per present id)
     std::vector<int> fallback_only;                 // fallback fields the primed walk does not cover
     std::vector<std::string> fallback_only_names;   // their abbreviations, in the same order
     std::vector<int> address_only;                  // address-type fields no other walk covers, ascending
@@ -69,6 +71,7 @@ struct pktveil_loop_state {
     pktveil_loop_tree_ids tree_ids;
     std::vector<int> present_ids;       // primed fields of the frame's tree, reused from packet to packet
     std::vector<int> present_places;    // places in prime_fields of the present ones, reused likewise
+    std::vector<pktveil_range> spare_patched_ranges;   // a packet's patched-range list, lent to each packet
     // Written packets kept for the next ones: their record and byte buffers serve again, unallocated.
     std::vector<std::unique_ptr<pktveil_buffered_packet>> spare_packets;
     // The rule each engine field (id and type) matched in this file, a null rule too, with what the
@@ -78,6 +81,7 @@ struct pktveil_loop_state {
         std::uint32_t traits = 0;
     };
     pktveil_flat_map<std::uint32_t, field_profile, pktveil_int_key_hash> rule_by_field;
+    pktveil_label_name_buffers label_name_buffers;   // reused by every label-encoded name of the file
     std::size_t max_buffered_seen = 0;  // high-water mark of the queue (tests)
     std::uint64_t records_read = 0;     // records of every type read from the input
     std::uint64_t unpatchable_values_sliced = 0;   // unpatchable values payload slicing removes

@@ -84,8 +84,10 @@ void trace_field(const pktveil_run_context& run, std::uint32_t n, const char* st
 void set_recognition_flags(const pktveil_run_context& run, const pktveil_loop_tree_ids& ids,
                            const epan_dissect* edt, present_ids present, pktveil_packet_context& pkt) {
     pkt.has_upper_layer = pktveil_loop_has_upper_layer(edt) ? 1 : 0;
-    for (int id : ids.ftp_or_web) {
-        if (has(present, id)) {
+    const std::vector<bool>& ftp_or_web = ids.ftp_or_web_by_id;
+    for (int id : present) {
+        const auto at = static_cast<std::size_t>(id);
+        if (id >= 1 && at < ftp_or_web.size() && ftp_or_web[at]) {
             pkt.is_ftp_or_web = 1;
             break;
         }
@@ -284,7 +286,11 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
     (void)add_id(all, "sccp.msg.fragment");
     for (const char* name : kFtpOrWeb) {
         const int id = add_id(all, name);
-        if (id >= 1) ids.ftp_or_web.push_back(id);
+        if (id < 1) continue;
+        ids.ftp_or_web.push_back(id);
+        const auto at = static_cast<std::size_t>(id);
+        if (at >= ids.ftp_or_web_by_id.size()) ids.ftp_or_web_by_id.resize(at + 1, false);
+        ids.ftp_or_web_by_id[at] = true;
     }
     if (run.generic_payload_rewrites || run.force_generic_payload_rewrite) {
         ids.tls = add_id(all, "tls");

@@ -62,7 +62,8 @@ bool pktveil_scratch_dissect(pktveil_scratch_dissector& d, std::span<const std::
     r.rec.rec_header.packet_header.caplen = len;
     r.rec.rec_header.packet_header.len = len;
     r.rec.rec_header.packet_header.pkt_encap = d.encap;
-    if (!pktveil_session_dissect(d.session, r, d.frame, 0, d.cum_bytes, prime_ids)) return false;
+    pktveil_session_prime(d.session, prime_ids);
+    if (!pktveil_session_dissect(d.session, r, d.frame, 0, d.cum_bytes)) return false;
     d.in_frame = true;
     return true;
 }

@@ -28,6 +28,7 @@ struct pktveil_dissection_state {
     wtap_block_t held_block = nullptr;
     GArray* prime_ids = nullptr;      // reused for every frame: priming does not outlive a reset
     std::vector<int> prime_source;    // the ids prime_ids was filled from
+    bool primed = false;              // the frames prime prime_ids (the last list given was not empty)
     // Per field id: the primed id whose priming gives the field its full-prime reference mark (the
     // field itself when primed, one primed child for a parent that is not), 0 for none.
     std::vector<int> reprime_with;
@@ -194,25 +195,32 @@ bool pktveil_session_new_dissection(pktveil_platform_session& session, bool visi
 
 void pktveil_session_free_dissection(pktveil_platform_session& session) { session.dissection.reset(); }
 
+void pktveil_session_prime(pktveil_platform_session& session, std::span<const int> prime_ids) {
+    pktveil_dissection_state* s = session.dissection.get();
+    if (s == nullptr) return;
+    s->primed = !prime_ids.empty();
+    if (!s->primed) return;
+    if (s->prime_ids != nullptr &&
+        std::equal(prime_ids.begin(), prime_ids.end(), s->prime_source.begin(), s->prime_source.end())) {
+        return;
+    }
+    if (s->prime_ids == nullptr)
+        s->prime_ids = g_array_sized_new(FALSE, FALSE, sizeof(int), static_cast<guint>(prime_ids.size()));
+    g_array_set_size(s->prime_ids, 0);
+    for (int id : prime_ids)
+        if (id >= 1) g_array_append_val(s->prime_ids, id);
+    s->prime_source.assign(prime_ids.begin(), prime_ids.end());
+    plan_repriming(*s);
+    g_marks_owner = 0;   // the new list is primed whole on the next frame
+}
+
 bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& rec, std::uint32_t frame_number,
-                             std::int64_t data_offset, std::uint32_t cum_bytes, std::span<const int> prime_ids) {
+                             std::int64_t data_offset, std::uint32_t cum_bytes) {
     pktveil_dissection_state* s = session.dissection.get();
     if (s == nullptr || s->edt == nullptr || !pktveil_record_is_packet(rec)) return false;
     begin_frame(*s, rec, frame_number, data_offset, cum_bytes);
 
-    if (!prime_ids.empty()) {
-        // The list is the same for every frame of a file: fill the engine's array only when it changes.
-        if (s->prime_ids == nullptr || !std::equal(prime_ids.begin(), prime_ids.end(), s->prime_source.begin(),
-                                                   s->prime_source.end())) {
-            if (s->prime_ids == nullptr)
-                s->prime_ids = g_array_sized_new(FALSE, FALSE, sizeof(int), static_cast<guint>(prime_ids.size()));
-            g_array_set_size(s->prime_ids, 0);
-            for (int id : prime_ids)
-                if (id >= 1) g_array_append_val(s->prime_ids, id);
-            s->prime_source.assign(prime_ids.begin(), prime_ids.end());
-            plan_repriming(*s);
-            g_marks_owner = 0;
-        }
+    if (s->primed) {
         // The whole list once; after that each reset restores what it cleared.
         if (g_marks_owner != s->serial) {
             epan_dissect_prime_with_hfid_array(s->edt, s->prime_ids);

@@ -38,13 +38,17 @@ struct pktveil_platform_session {
 // Frees the dissection context and engine session (the reader stays open).
 void pktveil_session_free_dissection(pktveil_platform_session& session);
 
+// The fields the trees of the following dissections keep (primed ids; empty for none), until the next
+// call or the end of the dissection context. Set once for a file's frames, not compared per frame.
+void pktveil_session_prime(pktveil_platform_session& session, std::span<const int> prime_ids);
 // Dissects packet record rec as frame frame_number: frame data from the record, its data offset and
-// cum_bytes; the tree keeps prime_ids. The record's block is held aside during dissection (the engine
-// drops the record's reference) and handed back by pktveil_session_reset. The record must stay alive
-// and unchanged in size until the reset. False when no dissection context exists or rec is no packet.
+// cum_bytes; the tree keeps the primed ids. The record's block is held aside during dissection (the
+// engine drops the record's reference) and handed back by pktveil_session_reset. The record must stay
+// alive and unchanged in size until the reset. False when no dissection context exists or rec is no
+// packet.
 [[nodiscard]] bool pktveil_session_dissect(pktveil_platform_session& session, pktveil_record& rec,
                                            std::uint32_t frame_number, std::int64_t data_offset,
-                                           std::uint32_t cum_bytes, std::span<const int> prime_ids);
+                                           std::uint32_t cum_bytes);
 // Drops the tree (and the frame's data sources) and puts the record's block back into the record.
 void pktveil_session_reset(pktveil_platform_session& session);
 // After the reset: completes the frame data (cum_bytes grows by the frame's length) and keeps it as

@@ -9,6 +9,7 @@
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_test_util.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/packet_loop.h"
 
 namespace {
 
@@ -115,6 +116,39 @@ TEST(PatchLabelName, NameEndingInPointerKeepsPointer) {
     EXPECT_EQ(whole->substr(0, 4), *mail);
     EXPECT_EQ(whole->substr(5), pktveil_test_bytes_text(pkt, 42 + 12 + 5, 7) + "." +
                                     pktveil_test_bytes_text(pkt, 42 + 12 + 13, 4));
+}
+
+// The packet loop keeps the patcher's buffers from one name to the next: a name longer or shorter
+// than the one before, or one with fewer labels, must come out with none of the earlier name's bytes.
+TEST(PatchLabelName, LoopBuffersServeNamesOfEveryShape) {
+    pktveil_run_context run;
+    run.loop = std::make_unique<pktveil_loop_state>();
+    const char* const names[] = {"a-rather-long-label.mail.internal.example.test", "ns1.example.test",
+                                 "x.y", "www.corp-example.test", "ab.cd"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::vector<std::uint8_t> dns = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+        pktveil_test_put_labels(dns, name);
+        dns.push_back(0);
+        dns.insert(dns.end(), {0, 1, 0, 1});
+        pktveil_test_dissector d;
+        ASSERT_TRUE(d.dissect(pktveil_test_udp_packet(40000, 53, dns), {"dns.qry.name"}));
+        pktveil_packet_context pkt;
+        d.context(pkt, &run);
+        const pktveil_field_view f = d.fields("dns.qry.name").front();
+        const std::string before_layout = layout_of(pkt, f.start, f.length);
+        ASSERT_TRUE(pktveil_patch_label_name_field(pkt, f, kHostRule, true));
+        EXPECT_EQ(layout_of(pkt, f.start, f.length), before_layout);
+        EXPECT_EQ(run.loop->label_name_buffers.name, name);   // the loop's buffers did the work
+        const auto expect = pktveil_lookup_or_create_text_mapping(run, "hostname:dns.qry.name", name);
+        ASSERT_TRUE(expect.has_value());
+        std::string shown;   // the written labels, dotted
+        for (int off = f.start; pkt.data[off] != 0; off += 1 + pkt.data[off]) {
+            if (!shown.empty()) shown.push_back('.');
+            shown += pktveil_test_bytes_text(pkt, off + 1, pkt.data[off]);
+        }
+        EXPECT_EQ(shown, *expect);
+    }
 }
 
 TEST(PatchLabelName, PointerInsideNameIsRefused) {

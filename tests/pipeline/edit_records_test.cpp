@@ -287,4 +287,25 @@ TEST(EditSequence, ApplyWritesRecordsAndMarks) {
     expect_invariants(run);
 }
 
+// A context is set up again for every packet with the buffers of the one before (the loop lends them
+// to keep their capacity): nothing of the earlier packet's patched ranges may survive.
+TEST(EditSequence, ContextSetUpAgainForgetsEarlierPatchedRanges) {
+    pktveil_run_context run;
+    std::vector<std::uint8_t> first = {0, 1, 2, 3, 4, 5, 6, 7};
+    pktveil_packet_context pkt;
+    pktveil_packet_context_init(pkt, &run, nullptr, first.data(), static_cast<std::uint32_t>(first.size()), 1);
+    const std::uint8_t edit[] = {0xaa, 0xbb};
+    ASSERT_TRUE(pktveil_apply_packet_edit(pkt, "x.one", 2, edit));
+    ASSERT_TRUE(pktveil_range_overlaps_patched(pkt.patched_ranges, 2, 2));
+
+    std::vector<std::uint8_t> second = {9, 8, 7, 6, 5, 4, 3, 2};
+    pktveil_packet_context_init(pkt, &run, nullptr, second.data(), static_cast<std::uint32_t>(second.size()), 2);
+    EXPECT_TRUE(pkt.patched_ranges.ranges.empty());
+    EXPECT_FALSE(pktveil_range_overlaps_patched(pkt.patched_ranges, 2, 2));
+    EXPECT_EQ(pkt.modified, 0);
+    EXPECT_EQ(pkt.original_bytes, second);
+    ASSERT_TRUE(pktveil_apply_packet_edit(pkt, "x.one", 2, edit));   // the same span is free again
+    EXPECT_EQ(second[2], 0xaa);
+}
+
 }  // namespace

@@ -44,6 +44,7 @@ copy_counts anonymize_like_the_loop(const std::string& in, const std::string& ou
     EXPECT_TRUE(pktveil_process_new_idbs_for_wtap(&opts, *s.reader, writer.get(), err, info));
 
     const int ids[] = {pktveil_field_id("frame.protocols"), pktveil_field_id("ip.src"), pktveil_field_id("eth.src")};
+    pktveil_session_prime(s, ids);
     auto rec = pktveil_record_new();
     std::int64_t offset = 0;
     std::uint32_t cum_bytes = 0;
@@ -55,7 +56,7 @@ copy_counts anonymize_like_the_loop(const std::string& in, const std::string& ou
             pktveil_record_ensure_block(*rec);
             pktveil_record_strip_comments(*rec);
             EXPECT_TRUE(pktveil_session_dissect(s, *rec, static_cast<std::uint32_t>(counts.packets), offset,
-                                                cum_bytes, ids));
+                                                cum_bytes));
             if (pktveil_session_tree(s) != nullptr) ++counts.with_tree;
             pktveil_session_reset(s);
             pktveil_session_after_dissect(s, cum_bytes);

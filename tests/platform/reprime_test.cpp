@@ -107,15 +107,17 @@ bool open(open_capture& c, const std::string& path) {
            pktveil_session_new_epan(c.session) && pktveil_session_new_dissection(c.session, false);
 }
 
-// Dissects the next packet of the capture with `ids` and resets; false at the end of the file.
-// `fields_indexed` counts the primed fields the tree held (each is a mark the reset cleared).
-bool dissect_next(open_capture& c, pktveil_record& rec, const std::vector<int>& ids, int* fields_indexed) {
+// Dissects the next packet of the capture with `ids` (null: the list given before) and resets; false at
+// the end of the file. `fields_indexed` counts the primed fields the tree held (each is a mark the
+// reset cleared).
+bool dissect_next(open_capture& c, pktveil_record& rec, const std::vector<int>* ids, int* fields_indexed) {
     int err = 0;
     std::string info;
     while (pktveil_reader_read(*c.session.reader, rec, err, info, c.offset)) {
         if (!pktveil_record_is_packet(rec)) continue;
         pktveil_record_ensure_block(rec);
-        EXPECT_TRUE(pktveil_session_dissect(c.session, rec, ++c.frame, c.offset, c.cum_bytes, ids));
+        if (ids != nullptr) pktveil_session_prime(c.session, *ids);
+        EXPECT_TRUE(pktveil_session_dissect(c.session, rec, ++c.frame, c.offset, c.cum_bytes));
         std::vector<int> present;
         pktveil_tree_present_primed_ids(pktveil_session_dissection(c.session), present);
         if (fields_indexed != nullptr) *fields_indexed += static_cast<int>(present.size());
@@ -147,7 +149,8 @@ TEST(Repriming, MarksAfterEveryFrameEqualAFullPrime) {
         ASSERT_TRUE(open(c, path));
         auto rec = pktveil_record_new();
         int fields_indexed = 0;
-        while (dissect_next(c, *rec, ids, &fields_indexed)) {
+        pktveil_session_prime(c.session, ids);   // once, as the packet loop gives it
+        while (dissect_next(c, *rec, nullptr, &fields_indexed)) {
             const std::vector<int> now = marks(ids);
             const std::vector<int> full = marks_after_full_prime(ids);
             ASSERT_EQ(now, full) << "frame " << c.frame;
@@ -172,10 +175,10 @@ TEST(Repriming, ChangingListsAndSessionsEachSeeTheirFullPrime) {
         for (int round = 0; round < 4; ++round) {
             const std::vector<int>& first = session == 0 ? wide : narrow;
             const std::vector<int>& second = session == 0 ? narrow : wide;
-            if (!dissect_next(c, *rec, first, nullptr)) break;
+            if (!dissect_next(c, *rec, &first, nullptr)) break;
             expect_primed(first, "first", round);
             for (int i = 0; i < 2; ++i) {  // the second frame restores only what the first reset cleared
-                if (!dissect_next(c, *rec, second, nullptr)) break;
+                if (!dissect_next(c, *rec, &second, nullptr)) break;
                 expect_primed(second, "second", round);
             }
         }

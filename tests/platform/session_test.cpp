@@ -84,6 +84,7 @@ TEST(Session, DissectsInputInOrderWithFrameDataAndComments) {
         ASSERT_TRUE(pktveil_field_id_registered(ids.back())) << n;
         pktveil_mark_field_referenced(ids.back());
     }
+    pktveil_session_prime(s, ids);
 
     auto rec = pktveil_record_new();
     std::int64_t offset = 0;
@@ -93,7 +94,7 @@ TEST(Session, DissectsInputInOrderWithFrameDataAndComments) {
     while (pktveil_reader_read(*s.reader, *rec, err, info, offset)) {
         ASSERT_TRUE(pktveil_process_new_idbs_for_wtap(nullptr, *s.reader, nullptr, err, info));
         ++frame;
-        ASSERT_TRUE(pktveil_session_dissect(s, *rec, frame, offset, cum_bytes, ids));
+        ASSERT_TRUE(pktveil_session_dissect(s, *rec, frame, offset, cum_bytes));
         ASSERT_NE(pktveil_session_tree(s), nullptr);
         ASSERT_NE(pktveil_session_frame_tvb(s), nullptr);
         EXPECT_EQ(first_value(s, "ip.src"), "192.168.7.1") << frame;   // primed again after each reset
@@ -115,7 +116,7 @@ TEST(Session, DissectsInputInOrderWithFrameDataAndComments) {
             ASSERT_TRUE(pktveil_reader_read(*s.reader, *rec, err, info, offset));
             EXPECT_EQ(wtap_block_count_option(pktveil_record_block(*copy), OPT_COMMENT), 2u);
             ++frame;
-            ASSERT_TRUE(pktveil_session_dissect(s, *rec, frame, offset, cum_bytes, ids));
+            ASSERT_TRUE(pktveil_session_dissect(s, *rec, frame, offset, cum_bytes));
             EXPECT_EQ(first_value(s, "frame.time_delta"), "0.500000000");   // needs the previous frame
             EXPECT_NE(finfos(s, "tcp.segments"), nullptr);
             hosts.push_back(first_value(s, "http.host"));
@@ -140,7 +141,7 @@ TEST(Session, ResetIsSafeWithoutDissectionAndFreesAHeldFrame) {
     pktveil_session_after_dissect(s, cum);
     EXPECT_FALSE(pktveil_session_new_dissection(s));   // needs the engine session first
     auto rec = pktveil_record_new();
-    EXPECT_FALSE(pktveil_session_dissect(s, *rec, 1, 0, 0, {}));
+    EXPECT_FALSE(pktveil_session_dissect(s, *rec, 1, 0, 0));
 
     // A session freed in the middle of a frame (a failing run) gives the block back and leaks nothing.
     const std::string path = write_input("abandon");
@@ -151,7 +152,7 @@ TEST(Session, ResetIsSafeWithoutDissectionAndFreesAHeldFrame) {
     ASSERT_TRUE(pktveil_session_new_dissection(s));
     std::int64_t offset = 0;
     ASSERT_TRUE(pktveil_reader_read(*s.reader, *rec, err, info, offset));
-    ASSERT_TRUE(pktveil_session_dissect(s, *rec, 1, offset, 0, {}));
+    ASSERT_TRUE(pktveil_session_dissect(s, *rec, 1, offset, 0));
     pktveil_session_free_dissection(s);
     ASSERT_NE(pktveil_record_block(*rec), nullptr);
     EXPECT_EQ(wtap_block_count_option(pktveil_record_block(*rec), OPT_COMMENT), 2u);
