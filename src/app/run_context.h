@@ -171,6 +171,7 @@ struct pktveil_run_context {
     std::unique_ptr<pktveil_sip_flow_state> sip_flows;  // created on first use
     std::unordered_set<std::string> exhausted_reports;  // exhaustion diagnostics already emitted
     std::vector<std::uint8_t> slicing_scratch;  // a record's bytes before slicing (reused)
+    std::vector<std::uint8_t> reseal_scratch;   // a sliced record's checksum working copy (reused)
 
     // Run state.
     int fail_closed = 1;

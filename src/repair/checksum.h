@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "slicing/slicing.h"
 
@@ -123,6 +124,11 @@ void pktveil_zero_link_slack(std::span<std::uint8_t> bytes, int encap, std::uint
 // as they were before the cut (their valid sums mark the tunnelled headers to follow).
 void pktveil_reseal_sliced_checksums(std::span<std::uint8_t> bytes, std::uint32_t kept,
                                      std::span<const std::uint8_t> before, int encap);
+// The same with the caller's working buffer, kept from packet to packet (a sliced capture reseals
+// nearly every packet).
+void pktveil_reseal_sliced_checksums(std::span<std::uint8_t> bytes, std::uint32_t kept,
+                                     std::span<const std::uint8_t> before, int encap,
+                                     std::vector<std::uint8_t>& padded);
 
 // Repairs the checksums of a modified packet, counts them in `checksum_repairs` and reports findings.
 // False: a header broken by rewriting was reported; the run must stop.

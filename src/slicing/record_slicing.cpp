@@ -51,7 +51,7 @@ bool pktveil_apply_unsupported_payload_policy_to_record(pktveil_run_context& run
     }
     if (new_caplen < caplen || (writes_bytes && !std::equal(before.begin(), before.end(), bytes.begin()))) {
         // The reseal reads `original` while it writes a copy of its own, and only then the bytes.
-        pktveil_reseal_sliced_checksums(bytes.first(caplen), new_caplen, original, encap);
+        pktveil_reseal_sliced_checksums(bytes.first(caplen), new_caplen, original, encap, run.reseal_scratch);
     }
     // Only the captured length shrinks: the on-the-wire length still tells the original size.
     return new_caplen == caplen || pktveil_record_set_caplen(record, new_caplen);
