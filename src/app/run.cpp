@@ -187,6 +187,12 @@ int failure_exit(pktveil_run_context& run, int status) {
 
 int run_one(pktveil_run_context& run);
 
+// Starts the scan of an input's printable texts into an empty set with the limits of the run's set.
+pktveil_known_text_scan start_text_scan(pktveil_run_context& run, const char* path) {
+    return pktveil_known_text_scan_start(
+        path, pktveil_known_text_set_like(pktveil_known_texts_settled(run.text_tables->known_raw_texts)));
+}
+
 }  // namespace
 
 std::span<const char* const> pktveil_default_prime_field_names() { return kDefaultPrimeFields; }
@@ -277,8 +283,7 @@ void pktveil_start_input_scan(pktveil_run_context& run) {
     // Only a regular file: a pipe or a device would be opened (and could block, or lose bytes to the
     // scan) before the run has checked anything; the run scans such an input itself, once it is open.
     if (!run.input_path || !pktveil_is_regular_file(*run.input_path)) return;
-    run.input_scan = std::make_unique<pktveil_known_text_scan>(pktveil_known_text_scan_start(
-        run.input_path->c_str(), pktveil_known_text_set_like(pktveil_known_texts_settled(run.text_tables->known_raw_texts))));
+    run.input_scan = std::make_unique<pktveil_known_text_scan>(start_text_scan(run, run.input_path->c_str()));
 }
 
 int pktveil_run(pktveil_run_context& run) {
@@ -318,10 +323,7 @@ int run_one(pktveil_run_context& run) {
     const int file_type = session.file_type;
     const int compression = pktveil_reader_compression(*session.reader);
     // The input's printable texts are gathered meanwhile on a thread of their own (step 5 takes them).
-    pktveil_known_text_scan text_scan =
-        early_scan ? std::move(*early_scan)
-                   : pktveil_known_text_scan_start(input, pktveil_known_text_set_like(
-                                                              pktveil_known_texts_settled(run.text_tables->known_raw_texts)));
+    pktveil_known_text_scan text_scan = early_scan ? std::move(*early_scan) : start_text_scan(run, input);
 
     // 2. Existing outputs are replaced only on request.
     if (const int status = pktveil_refuse_existing_outputs(run); status != PKTVEIL_STATUS_OK) return status;

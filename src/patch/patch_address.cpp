@@ -302,15 +302,12 @@ bool uint_pseudonym(pktveil_run_context& run, const std::string& family,
 
 }  // namespace
 
-bool pktveil_patch_mac_field(pktveil_packet_context& packet, const pktveil_field_view& field) {
-    // The SLAAC-derived MACs are views of an IPv6 address that is rewritten on its own; the engine names
-    // them per address ("ipv6.src_slaac_mac", "ipv6.dst_slaac_mac") as well as generically. Nearly
-    // every MAC field is an Ethernet one: the first letter settles it.
-    const bool slaac = field.abbrev != nullptr && field.abbrev[0] == 'i' &&
-                       (std::strcmp(field.abbrev, "ipv6.slaac_mac") == 0 ||
-                        std::strcmp(field.abbrev, "ipv6.src_slaac_mac") == 0 ||
-                        std::strcmp(field.abbrev, "ipv6.dst_slaac_mac") == 0);
-    return patch_fixed_address(packet, field, kMac, slaac);
+bool pktveil_field_is_slaac_mac(std::string_view abbrev) {
+    return abbrev == "ipv6.slaac_mac" || abbrev == "ipv6.src_slaac_mac" || abbrev == "ipv6.dst_slaac_mac";
+}
+
+bool pktveil_patch_mac_field(pktveil_packet_context& packet, const pktveil_field_view& field, bool slaac_mac) {
+    return patch_fixed_address(packet, field, kMac, slaac_mac);
 }
 
 bool pktveil_patch_ipv6_field(pktveil_packet_context& packet, const pktveil_field_view& field) {

@@ -18,7 +18,6 @@
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/field_spans.h"
-#include "pipeline/packet_loop.h"
 #include "rules/rules.h"
 
 namespace {
@@ -177,7 +176,7 @@ bool pktveil_patch_label_name_field(pktveil_packet_context& packet, const pktvei
     if (field.abbrev == nullptr || field.abbrev[0] == '\0') return false;
     // The loop's buffers; a patcher called outside a packet loop gets its own.
     pktveil_label_name_buffers own;
-    pktveil_label_name_buffers& buffers = packet.run->loop ? packet.run->loop->label_name_buffers : own;
+    pktveil_label_name_buffers& buffers = packet.label_names != nullptr ? *packet.label_names : own;
     name_bytes& where = buffers.where;
     const bool rrsig = std::strcmp(field.abbrev, "dns.rrsig.signers_name") == 0;
     bool refused = false;

@@ -48,6 +48,7 @@ enum : std::uint32_t {
     kHelperPrefix = 1U << 18,      // e164., e212., sip., sdp., diameter.
     kX509DnsName = 1U << 19,
     kGeneratedSipHeader = 1U << 20,  // in the rules' generated SIP header map
+    kSlaacMac = 1U << 21,            // pktveil_field_is_slaac_mac
 };
 
 std::uint32_t traits_of(const pktveil_run_context& run, std::string_view a) {
@@ -83,6 +84,7 @@ std::uint32_t traits_of(const pktveil_run_context& run, std::string_view a) {
             starts_with(a, "diameter."),
         kHelperPrefix);
     set(a == "x509ce.dNSName", kX509DnsName);
+    set(pktveil_field_is_slaac_mac(a), kSlaacMac);
     if (run.rules) {
         const auto& headers = run.rules->sip_generated_header_map;
         set(headers.find(a) != headers.end(), kGeneratedSipHeader);
@@ -127,15 +129,15 @@ void coverage_scan(pktveil_packet_context& packet, const pktveil_field_view& eff
                       "Observed field was not anonymized by the current implementation.");
 }
 
-// Address fields by type, as if broad type rules existed.
-bool patch_address_by_type(pktveil_packet_context& packet, const pktveil_field_view& eff) {
+// Address fields by type, as if broad type rules existed. `slaac_mac`: the field's kSlaacMac trait.
+bool patch_address_by_type(pktveil_packet_context& packet, const pktveil_field_view& eff, bool slaac_mac) {
     switch (eff.type) {
         case PKTVEIL_FT_IPv4:
             return pktveil_patch_ipv4_field(packet, eff);
         case PKTVEIL_FT_IPv6:
             return pktveil_patch_ipv6_field(packet, eff);
         case PKTVEIL_FT_ETHER:
-            return pktveil_patch_mac_field(packet, eff);
+            return pktveil_patch_mac_field(packet, eff, slaac_mac);
         default:
             return false;
     }
@@ -167,9 +169,9 @@ bool apply_text_transform(pktveil_packet_context& packet, const pktveil_field_vi
     return pktveil_dispatch_text(packet, eff, rule);
 }
 
-// Applies the matched rule; true when the field was anonymized.
+// Applies the matched rule; true when the field was anonymized. `slaac_mac` as above.
 bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
-                const pktveil_field_view& eff, const pktveil_rule& rule) {
+                const pktveil_field_view& eff, const pktveil_rule& rule, bool slaac_mac) {
     pktveil_run_context& run = *packet.run;
     if (run.debug_spans) {
         const char* id = pktveil_rule_id(rule);
@@ -191,7 +193,7 @@ bool apply_rule(pktveil_packet_context& packet, const pktveil_field_view& field,
             if (eff.type != PKTVEIL_FT_ETHER) {
                 return type_mismatch(packet, eff, "MAC pseudonymization rule matched a non-MAC field.");
             }
-            return pktveil_patch_mac_field(packet, eff);
+            return pktveil_patch_mac_field(packet, eff, slaac_mac);
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_UINT:
             return pktveil_patch_uint_field(packet, eff);
         case PKTVEIL_TRANSFORM_PSEUDONYMIZE_BYTES:
@@ -296,9 +298,9 @@ void dispatch_resolved(pktveil_packet_context& packet, const pktveil_field_view&
     // Rule lookup: exact name first, then the address type.
     bool anonymized = false;
     if (!run.rules || run.rules->rules.empty()) {
-        anonymized = patch_address_by_type(packet, eff);
+        anonymized = patch_address_by_type(packet, eff, (t & kSlaacMac) != 0);
     } else if (const pktveil_rule* rule = profile.rule; rule != nullptr) {
-        anonymized = apply_rule(packet, field, eff, *rule);
+        anonymized = apply_rule(packet, field, eff, *rule, (t & kSlaacMac) != 0);
         if (anonymized && (t & kX509DnsName) != 0) pktveil_rewrite_other_copies_of_name(packet, eff);
     } else if (eff.type == PKTVEIL_FT_IPv6) {
         anonymized = pktveil_patch_ipv6_field(packet, eff);

@@ -1,5 +1,8 @@
 #include "pipeline/packet_context.h"
 
+#include "app/run_context.h"
+#include "pipeline/packet_loop.h"
+
 void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_context* run, pktveil_record* rec,
                                  std::uint8_t* data, std::uint32_t len, std::uint32_t packet_number) {
     // The byte buffer and the range list the caller handed in keep their capacity: no allocation per
@@ -15,6 +18,7 @@ void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_contex
     pkt.len = len;
     pkt.original_len = len;
     pkt.packet_number = packet_number;
+    if (run != nullptr && run->loop) pkt.label_names = &run->loop->label_name_buffers;
     if (data != nullptr && len > 0) {
         original.assign(data, data + len);
         pkt.original_bytes = std::move(original);

@@ -7,6 +7,7 @@
 
 struct pktveil_run_context;
 struct pktveil_record;   // platform/capture.h: a capture record with its packet-bytes buffer
+struct pktveil_label_name_buffers;   // patch/patch_name.h: the label-name patcher's reused buffers
 
 // A half-open byte range [start, start + length) of a packet's working bytes.
 struct pktveil_range {
@@ -29,6 +30,8 @@ struct pktveil_packet_context {
     int modified = 0;
     pktveil_patched_ranges patched_ranges;
     std::vector<std::uint8_t> original_bytes;   // the bytes as read, before any write
+    // The packet loop's buffers for label-encoded names, lent to every packet; null outside a loop.
+    pktveil_label_name_buffers* label_names = nullptr;
 
     // Protocol and payload flags of the packet loop.
     int is_sip = 0;
@@ -50,6 +53,7 @@ struct pktveil_packet_context {
 };
 
 // Builds a context over bytes that stay owned by the caller (a record's buffer); copies the originals
-// into the capacity `pkt.original_bytes` already has.
+// into the capacity `pkt.original_bytes` already has. Within a packet loop (run->loop) the loop's
+// label-name buffers are lent to it.
 void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_context* run, pktveil_record* rec,
                                  std::uint8_t* data, std::uint32_t len, std::uint32_t packet_number);

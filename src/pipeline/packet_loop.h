@@ -46,8 +46,7 @@ struct pktveil_loop_tree_ids {
         tcp_reassembled_in = -1, ip_fragment = -1, ip_fragments = -1, ipv6_fragment = -1, ipv6_fragments = -1;
     // Asked for only when a generic payload pass runs.
     int tls = -1, dtls = -1, tcp_stream = -1, tcp_segment_data = -1;
-    std::vector<int> ftp_or_web;
-    std::vector<bool> ftp_or_web_by_id;             // by field id: one of ftp_or_web (one load per present id)
+    std::vector<bool> ftp_or_web_by_id;             // by field id: an FTP or web field (one load per present id)
     std::vector<int> fallback_only;                 // fallback fields the primed walk does not cover
     std::vector<std::string> fallback_only_names;   // their abbreviations, in the same order
     std::vector<int> address_only;                  // address-type fields no other walk covers, ascending

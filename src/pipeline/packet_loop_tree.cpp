@@ -287,7 +287,6 @@ void pktveil_loop_prepare_ids(pktveil_run_context& run) {
     for (const char* name : kFtpOrWeb) {
         const int id = add_id(all, name);
         if (id < 1) continue;
-        ids.ftp_or_web.push_back(id);
         const auto at = static_cast<std::size_t>(id);
         if (at >= ids.ftp_or_web_by_id.size()) ids.ftp_or_web_by_id.resize(at + 1, false);
         ids.ftp_or_web_by_id[at] = true;

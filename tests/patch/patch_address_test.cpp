@@ -13,6 +13,7 @@
 #include "mapping/mapping_registry.h"
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"
+#include "pipeline/field_dispatch.h"
 #include "platform/field_tree.h"
 
 namespace {
@@ -52,6 +53,15 @@ private:
     bool ok_ = false;
 };
 
+// An Ethernet MAC field, as the dispatch passes it (not a SLAAC view).
+bool patch_mac(pktveil_packet_context& pkt, const pktveil_field_view& f) { return pktveil_patch_mac_field(pkt, f, false); }
+
+// A field through the whole dispatch, which tells a SLAAC view by its name; true when bytes changed.
+bool dispatched(pktveil_packet_context& pkt, const pktveil_field_view& f) {
+    pktveil_process_field_info(pkt, f);
+    return pkt.modified != 0;
+}
+
 struct rewrite_case {
     const char* name;
     std::string_view packet;
@@ -68,16 +78,16 @@ TEST(PatchAddress, RewritesFieldsInPlace) {
         {"ipv4 source", kIpv4Udp, "ip.src", pktveil_patch_ipv4_field, true, 26, "0a040902"},  // 10.4.9.2
         {"ipv4 public destination", kIpv4Udp, "ip.dst", pktveil_patch_ipv4_field, true, 30,
          "07070502"},  // 7.7.5.2
-        {"ethernet source", kIpv4Udp, "eth.src", pktveil_patch_mac_field, true, 6, "001a2b000001"},
-        {"ethernet broadcast", kIpv4Udp, "eth.dst", pktveil_patch_mac_field, false, 0, "ffffffffffff"},
-        {"ethernet multicast", kIpv6Udp, "eth.dst", pktveil_patch_mac_field, false, 0, "333300000001"},
+        {"ethernet source", kIpv4Udp, "eth.src", patch_mac, true, 6, "001a2b000001"},
+        {"ethernet broadcast", kIpv4Udp, "eth.dst", patch_mac, false, 0, "ffffffffffff"},
+        {"ethernet multicast", kIpv6Udp, "eth.dst", patch_mac, false, 0, "333300000001"},
         {"ipv6 source", kIpv6Udp, "ipv6.src", pktveil_patch_ipv6_field, true, 22,
          "20010db83e8594df0000000000000002"},
         {"ipv6 multicast", kIpv6Udp, "ipv6.dst", pktveil_patch_ipv6_field, false, 38,
          "ff020000000000000000000000000001"},
         {"arp sender ipv4", kArp, "arp.src.proto_ipv4", pktveil_patch_ipv4_field, true, 28,
          "c0a8040b"},  // 192.168.4.11
-        {"arp sender mac", kArp, "arp.src.hw_mac", pktveil_patch_mac_field, true, 22, "001a2b000001"},
+        {"arp sender mac", kArp, "arp.src.hw_mac", patch_mac, true, 22, "001a2b000001"},
     };
     for (const rewrite_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,8 +123,8 @@ TEST(PatchAddress, CountersEditRecordsAndMappingReport) {
     frame.context(pkt, &run);
     EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.src")));
     EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.dst")));
-    EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
-    EXPECT_FALSE(pktveil_patch_mac_field(pkt, frame.field("eth.dst")));
+    EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src"), false));
+    EXPECT_FALSE(pktveil_patch_mac_field(pkt, frame.field("eth.dst"), false));
     EXPECT_EQ(run.counters.fields_modified, 3u);
     EXPECT_EQ(run.counters.ipv4_fields_modified, 2u);
     EXPECT_EQ(run.counters.mac_fields_modified, 1u);
@@ -163,11 +173,11 @@ TEST(PatchAddress, AlreadyPatchedRangeIsLeftAlone) {
     pktveil_run_context run;
     pktveil_packet_context pkt;
     frame.context(pkt, &run);
-    ASSERT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
+    ASSERT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src"), false));
     ASSERT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.src")));
     const std::vector<std::uint8_t> after(pkt.data, pkt.data + pkt.len);
     for (const pktveil_field_view& f : frame.fields("eth.addr"))
-        EXPECT_FALSE(pktveil_patch_mac_field(pkt, f));
+        EXPECT_FALSE(pktveil_patch_mac_field(pkt, f, false));
     for (const pktveil_field_view& f : frame.fields("ip.addr")) {
         if (f.start == 26) {
             EXPECT_FALSE(pktveil_patch_ipv4_field(pkt, f));
@@ -190,15 +200,8 @@ struct unpatchable_case {
 
 TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
     const unpatchable_case cases[] = {
-        {"mac of 5 bytes", "eth.src", PKTVEIL_FT_ETHER, 6, 5, pktveil_patch_mac_field, true},
-        {"mac past the end", "eth.src", PKTVEIL_FT_ETHER, 42, 6, pktveil_patch_mac_field, true},
-        {"slaac mac skipped silently", "ipv6.slaac_mac", PKTVEIL_FT_ETHER, 40, 6, pktveil_patch_mac_field,
-         false},
-        // The engine's per-address views span the 8-byte interface identifier.
-        {"source slaac mac skipped silently", "ipv6.src_slaac_mac", PKTVEIL_FT_ETHER, 30, 8,
-         pktveil_patch_mac_field, false},
-        {"destination slaac mac skipped silently", "ipv6.dst_slaac_mac", PKTVEIL_FT_ETHER, 40, 6,
-         pktveil_patch_mac_field, false},
+        {"mac of 5 bytes", "eth.src", PKTVEIL_FT_ETHER, 6, 5, patch_mac, true},
+        {"mac past the end", "eth.src", PKTVEIL_FT_ETHER, 42, 6, patch_mac, true},
         {"ipv4 of 6 bytes", "ip.src", PKTVEIL_FT_IPv4, 26, 6, pktveil_patch_ipv4_field, true},
         {"ipv4 past the end", "ip.src", PKTVEIL_FT_IPv4, 43, 4, pktveil_patch_ipv4_field, true},
         {"ipv4 at a negative offset", "ip.src", PKTVEIL_FT_IPv4, -2, 4, pktveil_patch_ipv4_field, true},
@@ -214,6 +217,37 @@ TEST(PatchAddress, UnpatchableSpansAreReportedAndLeaveBytes) {
         EXPECT_EQ(std::vector<std::uint8_t>(pkt.data, pkt.data + pkt.len), pkt.original_bytes);
         EXPECT_EQ(pkt.modified, 0);
         EXPECT_EQ(run.counters.diagnostics_fatal, c.reported ? 1u : 0u);  // fail-closed by default
+    }
+}
+
+// The dispatch tells a SLAAC-derived MAC by its name (kept per engine field): a span of one that cannot
+// be written is passed over without a report, where an Ethernet MAC's is reported (fail-closed).
+TEST(PatchAddress, UnwritableSlaacViewsAreSkippedSilently) {
+    struct slaac_case {
+        const char* abbrev;
+        int start;
+        int length;
+        bool reported;
+    };
+    const slaac_case cases[] = {
+        {"eth.src", -2, 6, true},
+        {"ipv6.slaac_mac", -2, 6, false},
+        // The engine's per-address views span the 8-byte interface identifier.
+        {"eth.src", 30, 8, true},
+        {"ipv6.src_slaac_mac", 30, 8, false},
+        {"ipv6.dst_slaac_mac", -2, 6, false},
+        {"ipv6.dst_slaac_mac", 40, 6, false},
+    };
+    for (const slaac_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.abbrev << " at " << c.start);
+        dissected_frame frame(kIpv4Udp, {});
+        ASSERT_TRUE(frame.ok());
+        pktveil_run_context run;
+        pktveil_packet_context pkt;
+        frame.context(pkt, &run);
+        EXPECT_FALSE(dispatched(pkt, frame.synthetic(c.abbrev, PKTVEIL_FT_ETHER, c.start, c.length)));
+        EXPECT_EQ(std::vector<std::uint8_t>(pkt.data, pkt.data + pkt.len), pkt.original_bytes);
+        EXPECT_EQ(run.counters.diagnostics_fatal, c.reported ? 1u : 0u);
     }
 }
 
@@ -267,7 +301,7 @@ TEST(PatchAddress, BestEffortReportsAWarning) {
     run.fail_closed = 0;
     pktveil_packet_context pkt;
     frame.context(pkt, &run);
-    EXPECT_FALSE(pktveil_patch_mac_field(pkt, frame.synthetic("eth.src", PKTVEIL_FT_ETHER, 6, 5)));
+    EXPECT_FALSE(pktveil_patch_mac_field(pkt, frame.synthetic("eth.src", PKTVEIL_FT_ETHER, 6, 5), false));
     EXPECT_EQ(run.counters.diagnostics_fatal, 0u);
     EXPECT_EQ(run.counters.diagnostics_warning, 1u);
 }
@@ -280,7 +314,7 @@ TEST(PatchAddress, DebugSpansEmitsOneRecordPerRewrite) {
     pktveil_packet_context pkt;
     frame.context(pkt, &run);
     EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field("ip.src")));
-    EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
+    EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src"), false));
     EXPECT_EQ(run.counters.diagnostics_total, 2u);
     EXPECT_EQ(run.counters.diagnostics_warning + run.counters.diagnostics_fatal, 0u);
 }
@@ -300,7 +334,7 @@ TEST(PatchAddress, RepeatedRewritesRecordEachMappingOnce) {
                 frame.context(pkt, &run);
                 const char* address = packet == kArp ? "arp.src.proto_ipv4" : "ip.src";
                 EXPECT_TRUE(pktveil_patch_ipv4_field(pkt, frame.field(address)));
-                EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src")));
+                EXPECT_TRUE(pktveil_patch_mac_field(pkt, frame.field("eth.src"), false));
             }
         }
         const auto& entries = run.mapping_registry->map_entries;
