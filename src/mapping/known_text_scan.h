@@ -2,6 +2,7 @@
 // The scan of an input for its printable texts, on a thread of its own while the run goes on, and the
 // run's known-text set, which takes a scan's texts in before anyone reads it.
 
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -21,11 +22,18 @@ struct pktveil_known_text_scan {
     std::thread thread;                                 // not joinable: the scan ran inline or is joined
 };
 
+// A regular file is scanned in pieces of this many bytes, taken in turn; once the set uses its filter,
+// where the order of adds no longer matters, a thread that waits for the scan takes pieces too.
+inline constexpr std::size_t PKTVEIL_KNOWN_TEXT_SCAN_PIECE = std::size_t{8} << 20;
+
 // Starts scanning `path` into `into` (an empty set carrying the limits to keep, see
 // pktveil_known_text_set_like) on a thread of its own, or here and now when no thread can be had.
-pktveil_known_text_scan pktveil_known_text_scan_start(const char* path, pktveil_known_text_set into);
+// `piece_bytes` (at least 1): see PKTVEIL_KNOWN_TEXT_SCAN_PIECE; tests make it small.
+pktveil_known_text_scan pktveil_known_text_scan_start(const char* path, pktveil_known_text_set into,
+                                                      std::size_t piece_bytes = PKTVEIL_KNOWN_TEXT_SCAN_PIECE);
 // Waits for the scan and hands its set over: the texts of the chunks it could read, so an empty set for
-// an unreadable input. No scan (null job): an empty default set.
+// an unreadable input. While the scan's set uses its filter, the waiting thread scans pieces left as
+// well. No scan (null job): an empty default set.
 pktveil_known_text_set pktveil_known_text_scan_finish(pktveil_known_text_scan& scan);
 
 // The known texts of the inputs so far, and the scan of the current input once it counts. The set is

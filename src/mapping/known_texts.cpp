@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -81,8 +82,8 @@ std::uint64_t fingerprint(std::string_view text) {
 
 // --- the set ----------------------------------------------------------------------------------------
 
-void insert_slot(std::vector<std::uint64_t>& slots, std::uint64_t fp) {
-    const std::size_t mask = slots.size() - 1;
+void insert_slot(std::uint64_t* slots, std::size_t slot_count, std::uint64_t fp) {
+    const std::size_t mask = slot_count - 1;
     std::size_t i = fp & mask;
     while (slots[i] != 0) {
         if (slots[i] == fp) return;
@@ -123,15 +124,16 @@ bool filter_contains(const pktveil_known_text_set& set, std::uint64_t fp) {
 void switch_to_filter(pktveil_known_text_set& set) {
     set.filter_words = set.filter_bytes / sizeof(std::uint64_t);
     set.filter = pktveil_zeroed_words_new(set.filter_words);
-    const std::vector<std::uint64_t>& slots = set.slots;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::uint64_t* slots = set.slots.get();
+    for (std::size_t i = 0; i < set.slot_count; ++i) {
         // A million blocks at random: fetched some slots ahead so that their misses overlap.
-        if (i + kAheadSlots < slots.size() && slots[i + kAheadSlots] != 0) {
+        if (i + kAheadSlots < set.slot_count && slots[i + kAheadSlots] != 0) {
             __builtin_prefetch(set.filter.get() + filter_block(set, slots[i + kAheadSlots]), 1);
         }
         if (slots[i] != 0) filter_insert(set, slots[i]);
     }
-    std::vector<std::uint64_t>().swap(set.slots);
+    set.slots.reset();
+    set.slot_count = 0;
 }
 
 void add_fingerprint(pktveil_known_text_set& set, std::uint64_t fp) {
@@ -140,25 +142,31 @@ void add_fingerprint(pktveil_known_text_set& set, std::uint64_t fp) {
         ++set.count;
         return;
     }
-    if (set.slots.empty()) set.slots.assign(std::min(kInitialSlots, set.exact_slot_limit), 0);
-    if ((set.count + 1) * 2 > set.slots.size()) {
-        if (set.slots.size() * 2 > set.exact_slot_limit) {
+    // Tables come zeroed from the system: no clearing pass, and huge pages once they are large.
+    if (set.slot_count == 0) {
+        set.slot_count = std::min(kInitialSlots, set.exact_slot_limit);
+        set.slots = pktveil_zeroed_words_new(set.slot_count);
+    }
+    if ((set.count + 1) * 2 > set.slot_count) {
+        if (set.slot_count * 2 > set.exact_slot_limit) {
             switch_to_filter(set);
             filter_insert(set, fp);
             ++set.count;
             return;
         }
-        std::vector<std::uint64_t> bigger(set.slots.size() * 2, 0);
-        const std::size_t bigger_mask = bigger.size() - 1;
-        for (std::size_t i = 0; i < set.slots.size(); ++i) {
-            if (i + kAheadSlots < set.slots.size()) {
-                __builtin_prefetch(bigger.data() + (set.slots[i + kAheadSlots] & bigger_mask), 1);
+        const std::size_t bigger_count = set.slot_count * 2;
+        pktveil_zeroed_words bigger = pktveil_zeroed_words_new(bigger_count);
+        const std::size_t bigger_mask = bigger_count - 1;
+        for (std::size_t i = 0; i < set.slot_count; ++i) {
+            if (i + kAheadSlots < set.slot_count) {
+                __builtin_prefetch(bigger.get() + (set.slots[i + kAheadSlots] & bigger_mask), 1);
             }
-            if (set.slots[i] != 0) insert_slot(bigger, set.slots[i]);
+            if (set.slots[i] != 0) insert_slot(bigger.get(), bigger_count, set.slots[i]);
         }
-        set.slots.swap(bigger);
+        set.slots = std::move(bigger);
+        set.slot_count = bigger_count;
     }
-    const std::size_t mask = set.slots.size() - 1;
+    const std::size_t mask = set.slot_count - 1;
     std::size_t i = fp & mask;
     while (set.slots[i] != 0) {
         if (set.slots[i] == fp) return;
@@ -173,8 +181,8 @@ void add_fingerprint(pktveil_known_text_set& set, std::uint64_t fp) {
 // free of effects to the compiler, which then drops the calls.
 const void* landing_place(const pktveil_known_text_set& set, std::uint64_t fp) {
     if (set.filter) return set.filter.get() + filter_block(set, fp);
-    if (set.slots.empty()) return nullptr;
-    return set.slots.data() + (fp & (set.slots.size() - 1));
+    if (set.slot_count == 0) return nullptr;
+    return set.slots.get() + (fp & (set.slot_count - 1));
 }
 
 // --- the scan ---------------------------------------------------------------------------------------
@@ -203,6 +211,10 @@ void register_text(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc, co
                    std::size_t length) {
     if (length < kMinText || length > kMaxText) return;
     const std::uint64_t fp = fingerprint(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    if (sc.batching) {
+        sc.batch.push_back(fp);
+        return;
+    }
     if (const void* place = landing_place(set, fp)) __builtin_prefetch(place);
     if (sc.pending_count < sc.pending.size()) {
         sc.pending[(sc.pending_head + sc.pending_count++) % sc.pending.size()] = fp;
@@ -321,11 +333,22 @@ void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text) 
     add_fingerprint(set, fingerprint(text));
 }
 
+void pktveil_known_text_add_fingerprints(pktveil_known_text_set& set, std::span<const std::uint64_t> fingerprints) {
+    // As the scanner's own adds: each place fetched some adds before it is written.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < fingerprints.size(); ++i) {
+        if (i + kAhead < fingerprints.size()) {
+            if (const void* place = landing_place(set, fingerprints[i + kAhead])) __builtin_prefetch(place, 1);
+        }
+        add_fingerprint(set, fingerprints[i]);
+    }
+}
+
 bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_view text) {
     if (set.count == 0 || text.empty()) return false;
     const std::uint64_t fp = fingerprint(text);
     if (set.filter) return filter_contains(set, fp);
-    const std::size_t mask = set.slots.size() - 1;
+    const std::size_t mask = set.slot_count - 1;
     for (std::size_t i = fp & mask;; i = (i + 1) & mask) {
         if (set.slots[i] == fp) return true;
         if (set.slots[i] == 0) return false;
@@ -345,8 +368,8 @@ void pktveil_known_text_merge(pktveil_known_text_set& into, pktveil_known_text_s
         return;
     }
     if (!from.filter) {
-        for (std::uint64_t fp : from.slots) {
-            if (fp != 0) add_fingerprint(into, fp);
+        for (std::size_t i = 0; i < from.slot_count; ++i) {
+            if (from.slots[i] != 0) add_fingerprint(into, from.slots[i]);
         }
         return;
     }
@@ -359,7 +382,7 @@ void pktveil_known_text_merge(pktveil_known_text_set& into, pktveil_known_text_s
 bool pktveil_known_text_is_filtered(const pktveil_known_text_set& set) { return set.filter != nullptr; }
 
 std::size_t pktveil_known_text_memory(const pktveil_known_text_set& set) {
-    return (set.slots.capacity() + set.filter_words) * sizeof(std::uint64_t);
+    return (set.slot_count + set.filter_words) * sizeof(std::uint64_t);
 }
 
 void pktveil_register_raw_text_tokens_from_run(pktveil_known_text_set& set, const std::uint8_t* bytes,
@@ -391,6 +414,59 @@ void pktveil_raw_text_scanner_feed(pktveil_known_text_set& set, pktveil_raw_text
 void pktveil_raw_text_scanner_finish(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc) {
     if (sc.run_length > 0) end_run(set, sc);
     flush_pending(set, sc);
+}
+
+bool pktveil_register_raw_texts_of_piece(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc,
+                                         const pktveil_positional_file& file, std::uint64_t begin, std::uint64_t end,
+                                         std::span<std::uint8_t> buffer, const std::function<void()>& chunk_done) {
+    auto read_at = [&file, &buffer](std::uint64_t at, std::uint64_t limit) {
+        const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), limit - at);
+        return pktveil_positional_read(file, at, buffer.first(static_cast<std::size_t>(want)));
+    };
+    auto printable_prefix = [&buffer](long n) {
+        std::size_t j = 0;
+        while (j < static_cast<std::size_t>(n) && is_printable(buffer[j])) ++j;
+        return j;
+    };
+    std::uint64_t pos = begin;
+    // A run going on at `begin` is the earlier piece's: its bytes are passed over.
+    if (begin > 0) {
+        std::uint8_t before = 0;
+        const long got = pktveil_positional_read(file, begin - 1, std::span<std::uint8_t>(&before, 1));
+        if (got < 0) return false;
+        if (got == 1 && is_printable(before)) {
+            for (;;) {
+                if (pos >= end) return true;
+                const long n = read_at(pos, end);
+                if (n <= 0) return n == 0;
+                const std::size_t j = printable_prefix(n);
+                pos += j;
+                if (j < static_cast<std::size_t>(n)) break;
+            }
+        }
+    }
+    while (pos < end) {
+        const long n = read_at(pos, end);
+        if (n < 0) return false;
+        if (n == 0) break;   // the end of the file
+        pktveil_raw_text_scanner_feed(set, sc, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        chunk_done();
+        pos += static_cast<std::uint64_t>(n);
+    }
+    // A run going on at `end` is this piece's: read up to its first non-printable byte.
+    while (pos >= end && sc.run_length > 0) {
+        const long n = read_at(pos, std::numeric_limits<std::uint64_t>::max());
+        if (n < 0) return false;
+        if (n == 0) break;
+        const std::size_t j = printable_prefix(n);
+        const std::size_t fed = j < static_cast<std::size_t>(n) ? j + 1 : static_cast<std::size_t>(n);
+        pktveil_raw_text_scanner_feed(set, sc, std::span<const std::uint8_t>(buffer.data(), fed));
+        chunk_done();
+        pos += fed;
+    }
+    pktveil_raw_text_scanner_finish(set, sc);
+    chunk_done();
+    return true;
 }
 
 bool pktveil_register_raw_texts_from_file(pktveil_known_text_set& set, const char* path,

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_chunks.h"
 #include "platform/memory.h"
 
 // Exact fingerprints take at most this many slots (8 bytes each, 16 MiB), the filter that replaces
@@ -24,7 +26,8 @@ inline constexpr std::size_t PKTVEIL_KNOWN_TEXT_FILTER_BYTES = std::size_t{32} <
 // fingerprint sets 7 bits of one 64-byte block). The limits are fields so that tests can make them
 // small; both must be powers of two, the filter at least one block.
 struct pktveil_known_text_set {
-    std::vector<std::uint64_t> slots;
+    pktveil_zeroed_words slots;               // slot_count fingerprint slots, 0 marking an empty one
+    std::size_t slot_count = 0;               // a power of two; 0 before the first add and once filtered
     std::size_t count = 0;                    // fingerprints added (distinct ones while exact)
     pktveil_zeroed_words filter;              // null while exact; 64-byte blocks
     std::size_t filter_words = 0;
@@ -34,6 +37,8 @@ struct pktveil_known_text_set {
 
 // Adds a non-empty string; empty strings are never registered.
 void pktveil_known_text_add(pktveil_known_text_set& set, std::string_view text);
+// Adds the fingerprints a batching scanner gathered (pktveil_raw_text_scanner::batch), in order.
+void pktveil_known_text_add_fingerprints(pktveil_known_text_set& set, std::span<const std::uint64_t> fingerprints);
 // True when the string was registered; also true, rarely, for one that was not (a 64-bit fingerprint
 // collision while exact, a filter false positive after).
 bool pktveil_known_text_contains(const pktveil_known_text_set& set, std::string_view text);
@@ -69,6 +74,11 @@ struct pktveil_raw_text_scanner {
     std::array<std::uint64_t, 16> pending{};
     std::size_t pending_count = 0;
     std::size_t pending_head = 0;
+    // Batching: the fingerprints go to `batch`, for the owner to add (pktveil_known_text_add_fingerprints),
+    // and the set handed to the scanner's functions is not touched; so several scanners can fill one set
+    // that a lock guards.
+    bool batching = false;
+    std::vector<std::uint64_t> batch;
 };
 
 // Feeds the next chunk of the input file; every run that ended in it is registered on return.
@@ -76,6 +86,17 @@ void pktveil_raw_text_scanner_feed(pktveil_known_text_set& set, pktveil_raw_text
                                    std::span<const std::uint8_t> chunk);
 // Ends the input: registers the run in progress.
 void pktveil_raw_text_scanner_finish(pktveil_known_text_set& set, pktveil_raw_text_scanner& scanner);
+
+// Registers the printable runs that begin in the piece [begin, end) of `file` (an `end` past the file's
+// end: up to its end), through `sc`, which holds no run (new, or finished): a run going on at `begin`
+// belongs to the piece it began in, a run going on at `end` is read to its end. So the pieces of a file,
+// in any order, register exactly the texts of the whole file. `buffer` takes each chunk read;
+// `chunk_done` is called after each chunk is fed (a batching scanner's batch then holds its texts).
+// False on a read error (the texts of the chunks fed before stay registered).
+[[nodiscard]] bool pktveil_register_raw_texts_of_piece(pktveil_known_text_set& set, pktveil_raw_text_scanner& sc,
+                                                       const pktveil_positional_file& file, std::uint64_t begin,
+                                                       std::uint64_t end, std::span<std::uint8_t> buffer,
+                                                       const std::function<void()>& chunk_done);
 
 // Reads `path` in chunks and registers its printable runs; false when it cannot be opened or read (the
 // texts of the chunks read before a read error stay registered). A `stop` set meanwhile (from another

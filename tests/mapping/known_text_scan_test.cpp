@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mapping/random_text_bytes.h"
+#include "platform/file_chunks.h"
 
 namespace {
 
@@ -83,9 +87,14 @@ const merge_case kMergeCases[] = {
     {"filtered + filtered", 200000, 200000, 1024, 256 * 1024, true, true},
 };
 
+// Piece sizes of the scan: the default (one piece for these inputs), and pieces small enough that the
+// scan goes through many of them, shared with the waiting thread once the set is filtered.
+const std::size_t kPieceSizes[] = {PKTVEIL_KNOWN_TEXT_SCAN_PIECE, 4096, 333};
+
 TEST(KnownTextScan, HandedOverSetAnswersAsTheScanInPlace) {
-    std::uint32_t seed = 1;
-    for (const merge_case& c : kMergeCases) {
+    for (const std::size_t piece : kPieceSizes)
+    for (std::uint32_t seed = 1; const merge_case& c : kMergeCases) {
+        SCOPED_TRACE(piece);
         const std::vector<std::uint8_t> earlier = random_bytes_seeded(seed++, c.earlier_bytes, 0.37);
         const std::vector<std::uint8_t> input = random_bytes_seeded(seed++, c.input_bytes, 0.37);
         const temp_file earlier_file(earlier);
@@ -106,7 +115,7 @@ TEST(KnownTextScan, HandedOverSetAnswersAsTheScanInPlace) {
         const std::size_t count_before = pktveil_known_texts_settled(known).count;
         EXPECT_EQ(pktveil_known_text_is_filtered(pktveil_known_texts_settled(known)), c.earlier_filtered) << c.name;
         pktveil_known_text_scan scan = pktveil_known_text_scan_start(
-            input_file.path.c_str(), pktveil_known_text_set_like(pktveil_known_texts_settled(known)));
+            input_file.path.c_str(), pktveil_known_text_set_like(pktveil_known_texts_settled(known)), piece);
         // Until the hand-over the set is the earlier inputs' alone (what the rules step sees).
         EXPECT_EQ(pktveil_known_texts_settled(known).count, count_before) << c.name;
         pktveil_known_texts_take_scan(known, std::move(scan));
@@ -119,6 +128,75 @@ TEST(KnownTextScan, HandedOverSetAnswersAsTheScanInPlace) {
         if (!pktveil_known_text_is_filtered(in_place)) {
             EXPECT_EQ(pktveil_known_texts_settled(known).count, in_place.count) << c.name;
         }
+    }
+}
+
+// Every piece of a file on its own, in any order, registers exactly the texts of the whole file: a run
+// crossing any number of piece ends is registered once, whole and by its tokens, by the piece it begins in.
+TEST(KnownTextScan, PiecesRegisterTheTextsOfTheWholeFile) {
+    struct input_case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<std::uint8_t> one_run(3000);
+    for (std::size_t i = 0; i < one_run.size(); ++i) one_run[i] = static_cast<std::uint8_t>(i % 53 == 0 ? ' ' : 'a' + i % 26);
+    std::vector<std::uint8_t> ends_printable = random_bytes_seeded(41, 20000, 0.9);
+    ends_printable.insert(ends_printable.end(), 700, 'x');
+    const input_case inputs[] = {
+        {"random bytes", random_bytes_seeded(40, 30000, 0.37)},
+        {"mostly text, long runs", random_bytes_seeded(42, 30000, 0.97)},
+        {"ends inside a run", ends_printable},
+        {"one run, no other byte", one_run},
+        {"empty", {}},
+    };
+    const std::size_t pieces[] = {1, 3, 64, 1000, 1 << 20};
+    for (const input_case& in : inputs) {
+        SCOPED_TRACE(in.name);
+        const temp_file file(in.bytes);
+        pktveil_known_text_set whole;
+        ASSERT_TRUE(pktveil_register_raw_texts_from_file(whole, file.path.c_str()));
+        const std::unique_ptr<pktveil_positional_file> opened = pktveil_positional_file_open(file.path.c_str());
+        ASSERT_NE(opened, nullptr);
+        for (const std::size_t piece : pieces) {
+            for (const bool backwards : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "piece " << piece << (backwards ? ", last first" : ""));
+                const std::uint64_t count = std::max<std::uint64_t>(1, (in.bytes.size() + piece - 1) / piece);
+                pktveil_known_text_set got;
+                pktveil_raw_text_scanner sc;
+                std::vector<std::uint8_t> buffer(100);   // chunks shorter than runs and pieces
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::uint64_t k = backwards ? count - 1 - i : i;
+                    const std::uint64_t end = k + 1 == count ? UINT64_MAX : (k + 1) * piece;
+                    ASSERT_TRUE(pktveil_register_raw_texts_of_piece(got, sc, *opened, k * piece, end, buffer, [] {}));
+                }
+                EXPECT_EQ(got.count, whole.count);   // exact sets: distinct texts
+                std::vector<std::string> texts = probes(in.bytes);
+                texts.emplace_back(reinterpret_cast<const char*>(one_run.data()) + 1, 52);   // its first token
+                if (whole.count > 0) expect_same_answers(got, whole, texts, in.name);
+            }
+        }
+    }
+}
+
+// A batching scanner adds nothing itself: its owner adds the batch, and the set answers the same.
+TEST(KnownTextScan, BatchedFingerprintsAnswerAsAddedOneByOne) {
+    const std::vector<std::uint8_t> bytes = random_bytes_seeded(43, 100000, 0.37);
+    for (const std::size_t exact_slots : {std::size_t{1} << 21, std::size_t{1024}}) {
+        SCOPED_TRACE(exact_slots);
+        pktveil_known_text_set direct = limited(exact_slots, 256 * 1024);
+        pktveil_raw_text_scanner one;
+        pktveil_raw_text_scanner_feed(direct, one, bytes);
+        pktveil_raw_text_scanner_finish(direct, one);
+
+        pktveil_known_text_set batched = limited(exact_slots, 256 * 1024);
+        pktveil_known_text_set untouched = limited(exact_slots, 256 * 1024);
+        pktveil_raw_text_scanner sc;
+        sc.batching = true;
+        pktveil_raw_text_scanner_feed(untouched, sc, bytes);
+        pktveil_raw_text_scanner_finish(untouched, sc);
+        EXPECT_EQ(untouched.count, 0u);
+        pktveil_known_text_add_fingerprints(batched, sc.batch);
+        expect_same_answers(batched, direct, probes(bytes), "batched");
     }
 }
 

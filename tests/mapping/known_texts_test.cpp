@@ -223,8 +223,8 @@ TEST(KnownTexts, FingerprintsAreTheDefinedValues) {
         pktveil_known_text_set set;
         pktveil_known_text_add(set, std::string_view(text.data(), text.size()));
         std::vector<std::uint64_t> stored;
-        for (std::uint64_t slot : set.slots) {
-            if (slot != 0) stored.push_back(slot);
+        for (std::size_t i = 0; i < set.slot_count; ++i) {
+            if (set.slots[i] != 0) stored.push_back(set.slots[i]);
         }
         ASSERT_EQ(stored.size(), 1u) << length;
         EXPECT_EQ(stored[0], reference_fingerprint(text)) << "length " << length;
