@@ -12,7 +12,6 @@
 #include "app/run_context.h"
 #include "audit/leak_audit.h"
 #include "platform/engine.h"
-#include "platform/heap_pages.h"
 #include "platform/session.h"
 #include "rules/rules.h"
 
@@ -58,7 +57,6 @@ void close_stream(std::FILE*& stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    pktveil_restart_with_huge_page_heap(argv);
     auto run = std::make_unique<pktveil_run_context>();
     run->stderr_is_tty = ::isatty(STDERR_FILENO) == 1;
     std::setlocale(LC_ALL, "");
