@@ -7,7 +7,7 @@
 #include <deque>
 #include <map>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/engine.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -4,7 +4,7 @@
 
 #include "app/batch.h"
 #include "app/run.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/engine.h"
 #include "platform/files.h"
 #include "platform/report.h"

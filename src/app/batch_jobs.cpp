@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/batch.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 
 namespace {
 

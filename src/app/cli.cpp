@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/batch.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/pseudonym_key.h"
 #include "platform/engine.h"
 

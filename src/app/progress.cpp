@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 
 namespace {
 

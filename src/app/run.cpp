@@ -12,7 +12,7 @@
 
 #include "app/progress.h"
 #include "app/run_forced.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "audit/leak_audit.h"

@@ -10,8 +10,8 @@
 
 #include "app/progress.h"
 #include "app/run.h"
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/known_replacements.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/generic.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/run.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/report.h"
 
 namespace {

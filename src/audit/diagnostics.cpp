@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/progress.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/engine.h"
 #include "platform/json_writer.h"
 

@@ -12,9 +12,9 @@
 
 #include "app/progress.h"
 #include "app/run.h"
-#include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/frame_set.h"

@@ -10,10 +10,10 @@
 
 #include "app/progress.h"
 #include "app/run.h"
-#include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
 #include "audit/leak_audit.h"
+#include "base/run_context.h"
 #include "mapping/known_replacements.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/json_writer.h"
 
 namespace {

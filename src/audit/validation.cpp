@@ -13,9 +13,9 @@
 
 #include "app/progress.h"
 #include "app/run.h"
-#include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "payload/sip_generated.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/field_dispatch.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym_internal.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/address_pseudonym_internal.h"
 #include "mapping/pseudonym_key.h"

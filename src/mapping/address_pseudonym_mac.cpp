@@ -1,7 +1,7 @@
 // MAC pseudonyms: the OUI is kept and the NIC part numbered per OUI.
 #include <algorithm>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/pseudonym_key.h"
 

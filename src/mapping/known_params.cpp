@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/multi_match.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <span>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 

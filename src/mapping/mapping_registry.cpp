@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_context.h"
 #include "app/run_outputs.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/text_pseudonym.h"
 #include "platform/json_writer.h"
 

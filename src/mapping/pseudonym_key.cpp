@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "platform/crypto.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"

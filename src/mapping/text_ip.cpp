@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 

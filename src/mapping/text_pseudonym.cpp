@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/telecom_pseudonym.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/pseudonym_key.h"

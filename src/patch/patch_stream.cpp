@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/packet_loop.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "patch/patch_stream.h"
 #include "patch/patch_telecom.h"
 #include "patch/patch_telecom_internal.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/fallback_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"

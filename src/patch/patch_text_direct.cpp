@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_stream.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/fallback_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "audit/diagnostics.h"
 #include "patch/patch_stream.h"
 #include "payload/diameter.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_text.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/diameter.h"

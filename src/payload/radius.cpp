@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/diameter.h"

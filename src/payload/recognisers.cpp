@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "payload/payload_text.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/packet_context.h"

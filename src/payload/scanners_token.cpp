@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/payload_text.h"
 #include "payload/scanners.h"

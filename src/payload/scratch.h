@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "pipeline/edit_records.h"
 
 class pktveil_scratch_scope {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"

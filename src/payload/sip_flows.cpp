@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "payload/payload_text.h"
 #include "payload/recognisers.h"
 #include "pipeline/byte_io.h"

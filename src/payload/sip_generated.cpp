@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "patch/patch_stream.h"
 #include "payload/payload_text.h"
 #include "payload/recognisers.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/telecom_pseudonym.h"

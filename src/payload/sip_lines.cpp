@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "mapping/text_pseudonym.h"
 #include "payload/payload_text.h"
 #include "payload/recognisers.h"

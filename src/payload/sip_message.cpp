@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "patch/patch_stream.h"
 #include "payload/payload_text.h"
 #include "payload/recognisers.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "payload/diameter.h"
 #include "payload/diameter_internal.h"
 #include "pipeline/byte_io.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "patch/patch_address.h"
 #include "patch/patch_telecom.h"
 #include "patch/patch_text.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_name.h"

@@ -1,6 +1,6 @@
 #include "pipeline/packet_context.h"
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "pipeline/packet_loop.h"
 
 void pktveil_packet_context_init(pktveil_packet_context& pkt, pktveil_run_context* run, pktveil_record* rec,

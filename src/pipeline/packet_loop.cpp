@@ -10,8 +10,8 @@
 
 #include "app/progress.h"
 #include "app/run.h"
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "pipeline/packet_context.h"
 #include "pipeline/packet_loop_internal.h"
 #include "pipeline/packet_loop_stages.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/run.h"
-#include "app/run_context.h"
 #include "audit/pdml.h"
+#include "base/run_context.h"
 #include "pipeline/packet_context.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/packet_loop_stages.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "patch/patch_stream.h"
 #include "payload/diameter.h"
 #include "payload/generic.h"

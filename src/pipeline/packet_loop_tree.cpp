@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "payload/diameter.h"
 #include "pipeline/byte_io.h"
 #include "pipeline/edit_records.h"

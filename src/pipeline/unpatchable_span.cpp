@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "pipeline/field_dispatch.h"
 #include "pipeline/packet_loop.h"
 #include "platform/capture.h"

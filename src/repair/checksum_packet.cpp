@@ -1,7 +1,7 @@
 // Checksum repair of one packet context: runs the byte-level repair, counts, and reports findings.
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "pipeline/packet_context.h"
 #include "platform/capture.h"
 #include "repair/checksum.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "platform/engine.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"

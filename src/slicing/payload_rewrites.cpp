@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/diagnostics.h"
+#include "base/run_context.h"
 #include "pipeline/edit_records.h"
 #include "pipeline/packet_context.h"
 #include "repair/checksum.h"

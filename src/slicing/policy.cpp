@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "pipeline/byte_io.h"
 #include "repair/checksum.h"
 #include "slicing/slicing.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "pipeline/packet_context.h"
 #include "platform/capture.h"
 #include "repair/checksum.h"

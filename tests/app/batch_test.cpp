@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 
 namespace {
 

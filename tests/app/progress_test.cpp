@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 
 namespace {
 

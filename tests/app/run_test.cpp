@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/run.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/text_pseudonym.h"
 
 namespace {

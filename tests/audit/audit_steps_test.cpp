@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
 #include "audit/audit_files.h"
 #include "audit/leak_verify.h"
 #include "audit/validation.h"
+#include "base/run_context.h"
 #include "mapping/known_replacements.h"
 #include "mapping/mapping_registry.h"
 #include "mapping/text_pseudonym.h"

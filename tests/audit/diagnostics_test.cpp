@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/json_reader.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/json_reader.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/pseudonym_key.h"
 #include "mapping/text_pseudonym.h"
 

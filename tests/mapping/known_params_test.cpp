@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/run_context.h"
 #include "app/run_outputs.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/text_pseudonym.h"
 #include "pipeline/scan_work.h"

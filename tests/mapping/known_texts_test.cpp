@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/random_text_bytes.h"
 #include "mapping/text_pseudonym.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
 #include "app/run_outputs.h"
+#include "base/run_context.h"
 #include "mapping/text_pseudonym.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/telecom_pseudonym.h"
 #include "mapping/text_pseudonym.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "mapping/mapping_registry.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/mapping_registry.h"
 #include "pipeline/dissect_helpers.h"
 #include "pipeline/edit_records.h"

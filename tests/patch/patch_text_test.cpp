@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/text_pseudonym.h"
 #include "patch/patch_name.h"
 #include "patch/patch_test_util.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "payload/diameter.h"
 #include "payload/diameter_frames.h"
 #include "pipeline/packet_context.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "payload/payload_test_util.h"
 #include "payload/sip_generated.h"
 #include "payload/sip_lines.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "mapping/address_pseudonym.h"
 #include "payload/sip_generated.h"
 #include "pipeline/dissect_helpers.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/run.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "pipeline/packet_loop.h"
 #include "platform/capture.h"
 #include "platform/engine_test_env.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "platform/engine_test_env.h"
 #include "platform/json_reader.h"
 #include "rules/rules.h"

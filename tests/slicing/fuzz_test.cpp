@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "repair/checksum.h"
 #include "repair/hex_bytes.h"
 #include "slicing/slicing.h"

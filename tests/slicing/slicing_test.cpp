@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "repair/checksum.h"
 #include "repair/hex_bytes.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "payload/diameter.h"
 #include "payload/diameter_frames.h"
 #include "pipeline/packet_context.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "payload/sip_fuzz_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "repair/checksum.h"
 #include "slicing/slicing.h"
 

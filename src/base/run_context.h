@@ -1,6 +1,7 @@
 #pragma once
 // The one record of a process run: options, loaded rules, mapping tables, counters, open outputs and
 // per-file working state. Modules keep their own state records; the run context owns one of each.
+// It sits below every layer, which all include it: it names their records by declaration only.
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/run_context.h"
+#include "base/run_context.h"
 
 #include "app/progress.h"
 #include "app/run_outputs.h"
