@@ -85,10 +85,17 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
                                                 std::uint16_t ethertype, int depth) {
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     if (depth > PKTVEIL_MAX_HEADER_DEPTH || offset >= len) return std::min(offset, len);
+    // The engine decodes nothing of a header whose version does not fit (beyond taking version 6 under
+    // the IPv4 type as IPv6) nor of an IPv4 header length under 20, so no address in it is rewritten:
+    // such a header is cut away with all behind it, never kept as a header.
+    const std::uint8_t version = bytes[offset] >> 4;
+    if (ethertype == PKTVEIL_ETHERTYPE_IPV4 && version == 6) ethertype = PKTVEIL_ETHERTYPE_IPV6;
     if (ethertype == PKTVEIL_ETHERTYPE_IPV4) {
+        if (version != 4) return offset;
         if (!pktveil_range_fits(len, offset, 20)) return len;
         const std::uint32_t header_length = (bytes[offset] & 0x0Fu) * 4;
-        if (header_length < 20 || !pktveil_range_fits(len, offset, header_length)) return offset + 20;
+        if (header_length < 20) return offset;
+        if (!pktveil_range_fits(len, offset, header_length)) return offset + 20;
         const std::uint32_t t = offset + header_length;
         std::uint16_t fragment = 0;
         (void)pktveil_read_be16(bytes, offset + 6, &fragment);
@@ -99,6 +106,7 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
         return pktveil_adaptive_transport_rule(bytes, t, bytes[offset + 9], depth);
     }
     if (ethertype == PKTVEIL_ETHERTYPE_IPV6) {
+        if (version != 6) return offset;
         if (!pktveil_range_fits(len, offset, 40)) return len;
         pktveil_ipv6_chain chain;
         if (!pktveil_walk_ipv6_extension_headers(bytes, offset, &chain)) return offset + 40;

@@ -60,6 +60,20 @@ add("sll_ipv4_udp", SLL, CookedLinux(proto=0x0800, lladdrlen=6) / IP(**V4) / UDP
 add("sll2_ipv6_tcp", SLL2, CookedLinuxV2(proto=0x86dd, lladdrlen=6) / IPv6(**V6) / TCP() / DATA)
 add("sll_arp", SLL, CookedLinux(proto=0x0806, lladdrlen=6) / ARP(), 16)
 add("eth_truncated_ipv4", ETHERNET, Ether(**MAC, type=0x0800) / Raw(bytes(IP(**V4))[:12]), 14 + 12)
+# A network header the engine cannot read (another version, an IPv4 header length under 20) has
+# addresses nothing rewrites: it goes with everything behind it. Version 6 under the IPv4 type is read
+# as IPv6.
+def with_first_byte(pkt, value):
+    raw = bytearray(bytes(pkt))
+    raw[0] = value
+    return Raw(bytes(raw))
+add("eth_ipv4_type_bogus_version", ETHERNET, Ether(**MAC, type=0x0800) / with_first_byte(IP(**V4) / UDP() / DATA, 0xF5), 14)
+add("eth_ipv4_header_length_16", ETHERNET, Ether(**MAC, type=0x0800) / with_first_byte(IP(**V4) / UDP() / DATA, 0x44), 14)
+add("eth_ipv4_header_length_0", ETHERNET, Ether(**MAC, type=0x0800) / with_first_byte(IP(**V4) / UDP() / DATA, 0x40), 14)
+add("eth_ipv4_type_carrying_ipv6", ETHERNET, Ether(**MAC, type=0x0800) / IPv6(**V6) / UDP() / DATA)
+add("eth_ipv6_type_carrying_ipv4", ETHERNET, Ether(**MAC, type=0x86DD) / Raw(bytes(IP(**V4) / UDP() / DATA)), 14)
+add("eth_ipv6_type_bogus_version", ETHERNET, Ether(**MAC, type=0x86DD) / with_first_byte(IPv6(**V6) / UDP() / DATA, 0x00), 14)
+add("raw_ip_bogus_version", RAW_IP, with_first_byte(IP(**V4) / UDP() / DATA, 0x05), 0)
 nested = IP(**V4)
 for _ in range(9):
     nested = nested / IP(**V4)

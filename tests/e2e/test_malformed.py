@@ -1,0 +1,49 @@
+"""End-to-end: a network header the engine cannot read (another IP version, an IPv4 header length
+under 20) has addresses no rule rewrites, so payload slicing must not keep it as a header. The
+fixture's malformed frames carry the addresses of its well-formed ones."""
+
+import os
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pktveil_e2e as e2e  # noqa: E402
+
+ORIGINALS = (socket.inet_pton(socket.AF_INET, "192.0.2.81"), socket.inet_pton(socket.AF_INET, "198.51.100.81"),
+             socket.inet_pton(socket.AF_INET6, "2001:db8:81::1"), socket.inet_pton(socket.AF_INET6, "2001:db8:81::2"))
+UNREADABLE = (2, 3, 4, 5, 7)   # frames whose network header the engine does not decode
+IPV6_UNDER_IPV4_TYPE = 8       # read by the engine as IPv6, so rewritten and kept as a header
+
+
+class UnreadableNetworkHeaders(unittest.TestCase):
+    def anonymize(self, *options):
+        tmp = e2e.temp_dir(self)
+        out = tmp.join("out.pcap")
+        proc = e2e.run(["--no-progress", *options, "-r", e2e.fixture("malformed_headers.pcap"), "-w", out],
+                       cwd=tmp.path)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return out
+
+    def test_no_original_address_is_left_in_any_frame(self):
+        source = e2e.read_capture(e2e.fixture("malformed_headers.pcap")).packets()
+        for options in ((), ("--unsupported-payload-policy", "zero-after-boundary", "--snaplen", "14"),
+                        ("--paranoid",)):
+            with self.subTest(options=options):
+                out = self.anonymize(*options)
+                written = e2e.read_capture(out).packets()
+                self.assertEqual([p.ts for p in written], [p.ts for p in source])
+                for number, packet in enumerate(written, 1):
+                    for original in ORIGINALS:
+                        self.assertNotIn(original, packet.data, "frame %d" % number)
+
+    def test_unreadable_headers_are_cut_behind_the_link_layer(self):
+        written = e2e.read_capture(self.anonymize()).packets()
+        for number in UNREADABLE:
+            self.assertEqual(len(written[number - 1].data), 14, "frame %d" % number)
+        # Ethernet, IPv6 and UDP headers: kept, with the addresses rewritten.
+        self.assertEqual(len(written[IPV6_UNDER_IPV4_TYPE - 1].data), 14 + 40 + 8)
+
+
+if __name__ == "__main__":
+    unittest.main()
