@@ -121,7 +121,8 @@ std::uint32_t pktveil_adaptive_preserve_from_ethernet(std::span<const std::uint8
                                                       std::uint32_t offset, int depth) {
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     if (depth > PKTVEIL_MAX_HEADER_DEPTH) return std::min(offset, len);
-    if (!pktveil_range_fits(len, offset, 14)) return len;
+    // An Ethernet header cut short is not decoded, so its addresses are not rewritten: not kept.
+    if (!pktveil_range_fits(len, offset, 14)) return std::min(offset, len);
     std::uint16_t type = 0;
     (void)pktveil_read_be16(bytes, offset + 12, &type);
     std::uint32_t i = offset + 14;

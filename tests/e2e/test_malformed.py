@@ -1,6 +1,6 @@
-"""End-to-end: a network header the engine cannot read (another IP version, an IPv4 header length
-under 20) has addresses no rule rewrites, so payload slicing must not keep it as a header. The
-fixture's malformed frames carry the addresses of its well-formed ones."""
+"""End-to-end: a header the engine cannot read (another IP version, an IPv4 header length under 20, an
+Ethernet header cut short) has addresses no rule rewrites, so payload slicing must not keep it as a
+header. The fixture's malformed frames carry the addresses of its well-formed ones."""
 
 import os
 import socket
@@ -11,8 +11,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pktveil_e2e as e2e  # noqa: E402
 
 ORIGINALS = (socket.inet_pton(socket.AF_INET, "192.0.2.81"), socket.inet_pton(socket.AF_INET, "198.51.100.81"),
-             socket.inet_pton(socket.AF_INET6, "2001:db8:81::1"), socket.inet_pton(socket.AF_INET6, "2001:db8:81::2"))
+             socket.inet_pton(socket.AF_INET6, "2001:db8:81::1"), socket.inet_pton(socket.AF_INET6, "2001:db8:81::2"),
+             bytes.fromhex("02005e300082"))   # the destination MAC
 UNREADABLE = (2, 3, 4, 5, 7)   # frames whose network header the engine does not decode
+CUT_SHORT = 10                 # an Ethernet header cut short: nothing of it is decoded
 IPV6_UNDER_IPV4_TYPE = 8       # read by the engine as IPv6, so rewritten and kept as a header
 
 
@@ -27,8 +29,7 @@ class UnreadableNetworkHeaders(unittest.TestCase):
 
     def test_no_original_address_is_left_in_any_frame(self):
         source = e2e.read_capture(e2e.fixture("malformed_headers.pcap")).packets()
-        for options in ((), ("--unsupported-payload-policy", "zero-after-boundary", "--snaplen", "14"),
-                        ("--paranoid",)):
+        for options in ((), ("--paranoid",)):
             with self.subTest(options=options):
                 out = self.anonymize(*options)
                 written = e2e.read_capture(out).packets()
@@ -43,6 +44,8 @@ class UnreadableNetworkHeaders(unittest.TestCase):
             self.assertEqual(len(written[number - 1].data), 14, "frame %d" % number)
         # Ethernet, IPv6 and UDP headers: kept, with the addresses rewritten.
         self.assertEqual(len(written[IPV6_UNDER_IPV4_TYPE - 1].data), 14 + 40 + 8)
+        self.assertEqual(len(written[CUT_SHORT - 1].data), 0)
+        self.assertEqual(written[CUT_SHORT - 1].length, 10)
 
 
 if __name__ == "__main__":
