@@ -42,6 +42,13 @@ std::uint32_t tcp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t) {
     return clamp_to(std::uint64_t{t} + header_length, len);
 }
 
+// The end of a network header cut short before its destination address ends: the engine decodes an
+// address, and so it is rewritten, only when all its bytes are there, so the header is kept up to its
+// source address when that is whole, else up to where the source begins.
+std::uint32_t whole_source_end(std::uint32_t len, std::uint32_t source, std::uint32_t address_bytes) {
+    return len >= source + address_bytes ? source + address_bytes : std::min(len, source);
+}
+
 }  // namespace
 
 std::uint16_t pktveil_ethertype_for_version(std::uint8_t version) {
@@ -92,7 +99,7 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
     if (ethertype == PKTVEIL_ETHERTYPE_IPV4 && version == 6) ethertype = PKTVEIL_ETHERTYPE_IPV6;
     if (ethertype == PKTVEIL_ETHERTYPE_IPV4) {
         if (version != 4) return offset;
-        if (!pktveil_range_fits(len, offset, 20)) return len;
+        if (!pktveil_range_fits(len, offset, 20)) return whole_source_end(len, offset + 12, 4);
         const std::uint32_t header_length = (bytes[offset] & 0x0Fu) * 4;
         if (header_length < 20) return offset;
         if (!pktveil_range_fits(len, offset, header_length)) return offset + 20;
@@ -107,7 +114,7 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
     }
     if (ethertype == PKTVEIL_ETHERTYPE_IPV6) {
         if (version != 6) return offset;
-        if (!pktveil_range_fits(len, offset, 40)) return len;
+        if (!pktveil_range_fits(len, offset, 40)) return whole_source_end(len, offset + 8, 16);
         pktveil_ipv6_chain chain;
         if (!pktveil_walk_ipv6_extension_headers(bytes, offset, &chain)) return offset + 40;
         const std::uint32_t p = std::min(chain.transport_offset, len);

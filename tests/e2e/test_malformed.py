@@ -1,6 +1,7 @@
 """End-to-end: a header the engine cannot read (another IP version, an IPv4 header length under 20, an
-Ethernet header cut short) has addresses no rule rewrites, so payload slicing must not keep it as a
-header. The fixture's malformed frames carry the addresses of its well-formed ones."""
+Ethernet header cut short, an address cut short) has addresses no rule rewrites, so payload slicing
+must not keep it as a header. The fixture's malformed frames carry the addresses of its well-formed
+ones."""
 
 import os
 import socket
@@ -15,6 +16,7 @@ ORIGINALS = (socket.inet_pton(socket.AF_INET, "192.0.2.81"), socket.inet_pton(so
              bytes.fromhex("02005e300082"))   # the destination MAC
 UNREADABLE = (2, 3, 4, 5, 7)   # frames whose network header the engine does not decode
 CUT_SHORT = 10                 # an Ethernet header cut short: nothing of it is decoded
+CUT_IN_SOURCE, CUT_IN_DESTINATION = 11, 12   # IPv4 headers cut inside an address
 IPV6_UNDER_IPV4_TYPE = 8       # read by the engine as IPv6, so rewritten and kept as a header
 
 
@@ -46,6 +48,9 @@ class UnreadableNetworkHeaders(unittest.TestCase):
         self.assertEqual(len(written[IPV6_UNDER_IPV4_TYPE - 1].data), 14 + 40 + 8)
         self.assertEqual(len(written[CUT_SHORT - 1].data), 0)
         self.assertEqual(written[CUT_SHORT - 1].length, 10)
+        # A partial address is not decoded, so not rewritten: it goes, a whole source stays, rewritten.
+        self.assertEqual(len(written[CUT_IN_SOURCE - 1].data), 14 + 12)
+        self.assertEqual(len(written[CUT_IN_DESTINATION - 1].data), 14 + 16)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,13 @@ add("eth_ipv4_type_carrying_ipv6", ETHERNET, Ether(**MAC, type=0x0800) / IPv6(**
 add("eth_ipv6_type_carrying_ipv4", ETHERNET, Ether(**MAC, type=0x86DD) / Raw(bytes(IP(**V4) / UDP() / DATA)), 14)
 add("eth_ipv6_type_bogus_version", ETHERNET, Ether(**MAC, type=0x86DD) / with_first_byte(IPv6(**V6) / UDP() / DATA, 0x00), 14)
 add("raw_ip_bogus_version", RAW_IP, with_first_byte(IP(**V4) / UDP() / DATA, 0x05), 0)
+# Cut inside an address: the engine decodes an address only when it is whole, so the header is kept up
+# to its source address when that is whole, else up to where it begins.
+v4_frame, v6_frame = bytes(Ether(**MAC) / IP(**V4) / UDP() / DATA), bytes(Ether(**MAC) / IPv6(**V6) / UDP() / DATA)
+add("eth_ipv4_cut_inside_source", ETHERNET, Raw(v4_frame[:14 + 14]), 14 + 12)
+add("eth_ipv4_cut_inside_destination", ETHERNET, Raw(v4_frame[:14 + 18]), 14 + 16)
+add("eth_ipv6_cut_inside_source", ETHERNET, Raw(v6_frame[:14 + 12]), 14 + 8)
+add("eth_ipv6_cut_inside_destination", ETHERNET, Raw(v6_frame[:14 + 30]), 14 + 24)
 add("eth_header_cut_short", ETHERNET, Raw(bytes(Ether(**MAC) / IP(**V4))[:10]), 0)
 add("eth_vxlan_inner_header_cut_short", ETHERNET, Ether(**MAC) / IP(**V4) / UDP(sport=49152, dport=4789) / VXLAN(vni=42) / Raw(bytes(Ether(**MAC))[:9]), 14 + 20 + 8 + 8)
 nested = IP(**V4)
