@@ -128,6 +128,10 @@ std::uint32_t gtp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t, int
         header_length = (flags & 0x08) != 0 ? 12 : 8;
     }
     const std::uint32_t i = clamp_to(u + header_length, len);
+    // Only a GTPv1 G-PDU carries a user packet; behind any other header lie information elements
+    // (location, identities), which a first byte of 0x4_ or 0x6_ would pass off as an IP header.
+    constexpr std::uint8_t kGPdu = 0xFF;
+    if (version != 1 || bytes[u + 1] != kGPdu) return std::max(u, i);
     return std::max(u, inner_ip_if_present(bytes, i, depth + 2));
 }
 

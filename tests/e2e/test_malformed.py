@@ -53,5 +53,24 @@ class UnreadableNetworkHeaders(unittest.TestCase):
         self.assertEqual(len(written[CUT_IN_DESTINATION - 1].data), 14 + 16)
 
 
+class InformationElementsAreNoHeaders(unittest.TestCase):
+    """Behind a GTP-C header lie information elements, whatever their first byte looks like."""
+
+    def test_gtpv2_location_is_not_kept_as_an_inner_ip_header(self):
+        source = e2e.shared_capture("gtpv2-create-delete-session-imsi-msisdn-mei.pcap")
+        if source is None:
+            self.skipTest("the shared captures are not there")
+        tmp = e2e.temp_dir(self)
+        out = tmp.join("out.pcap")
+        proc = e2e.run(["--no-progress", "-r", source, "-w", out], cwd=tmp.path)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # The Delete Session Request's first element (EPS bearer ID, type 0x49) once passed for an IPv4
+        # header, keeping the user location (TAI and ECGI) behind it.
+        uli = bytes.fromhex("0018987654123498765412")
+        self.assertIn(uli, e2e.read_capture(source).packets()[2].data)
+        for number, packet in enumerate(e2e.read_capture(out).packets(), 1):
+            self.assertNotIn(uli[1:6], packet.data, "frame %d" % number)
+            self.assertEqual(len(packet.data), 14 + 20 + 8 + 12, "frame %d" % number)
+
 if __name__ == "__main__":
     unittest.main()

@@ -41,6 +41,10 @@ add("eth_vxlan_inner_tcp", ETHERNET, Ether(**MAC) / IP(**V4) / UDP(sport=49152, 
 add("eth_geneve_inner_udp", ETHERNET, Ether(**MAC) / IP(**V4) / UDP(sport=49152, dport=6081) / GENEVE(proto=0x6558) / Ether(**MAC) / IP(src="10.1.1.1", dst="10.1.1.2") / UDP(sport=53, dport=53) / DATA)
 add("eth_gtpu_inner_tcp", ETHERNET, Ether(**MAC) / IP(**V4) / UDP(sport=2152, dport=2152) / GTP_U_Header(teid=1) / IP(src="10.9.9.9", dst="10.8.8.8") / TCP(sport=443, dport=50000) / DATA)
 add("eth_gtpu_seq_inner_udp", ETHERNET, Ether(**MAC) / IP(**V4) / UDP(sport=2152, dport=2152) / GTP_U_Header(teid=1, S=1, seq=9) / IP(src="10.9.9.9", dst="10.8.8.8") / UDP(sport=1, dport=2) / DATA)
+# Only a G-PDU carries a user packet: a GTPv2-C request whose first information element (EPS bearer
+# ID, type 0x49) looks like an IPv4 header keeps its header alone, not the location behind it.
+gtpv2_delete = bytes.fromhex("4824001e3552920 64b546200".replace(" ", "")) + bytes.fromhex("4900010005" "56000d0018987654123498765412345678")
+add("eth_gtpv2c_first_ie_like_ipv4", ETHERNET, Ether(**MAC) / IP(**V4) / UDP(sport=2123, dport=2123) / Raw(gtpv2_delete), 14 + 20 + 8 + 12)
 add("eth_gre_ipv4_udp", ETHERNET, Ether(**MAC) / IP(**V4) / GRE(key_present=1, key=7) / IP(src="10.2.2.2", dst="10.3.3.3") / UDP(sport=1, dport=2) / DATA)
 add("eth_gre_eth_tcp", ETHERNET, Ether(**MAC) / IP(**V4) / GRE(proto=0x6558) / Ether(**MAC) / IP(src="10.2.2.2", dst="10.3.3.3") / TCP() / DATA)
 add("eth_ipv4_ipv6_tcp", ETHERNET, Ether(**MAC) / IP(**V4) / IPv6(**V6) / TCP() / DATA)
