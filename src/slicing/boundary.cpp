@@ -22,13 +22,20 @@ std::uint32_t clamp_to(std::uint64_t value, std::uint32_t len) {
     return value < len ? static_cast<std::uint32_t>(value) : len;
 }
 
-// ICMP errors quote the offending datagram: keep its headers too (RFC 792, RFC 4443).
-std::uint32_t icmp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t, int depth) {
+// The ICMP messages that quote the offending datagram, as the engine decodes them (RFC 792, RFC 4443):
+// behind any other (an echo's data) nothing is a header, whatever its first byte.
+bool quotes_a_datagram(std::uint8_t type, bool icmpv6) {
+    if (icmpv6) return type >= 1 && type <= 4;   // unreachable, too big, time exceeded, parameter problem
+    return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+}
+
+// ICMP errors quote the offending datagram: keep its headers too.
+std::uint32_t icmp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t, bool icmpv6, int depth) {
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
     if (depth + 1 > PKTVEIL_MAX_HEADER_DEPTH || t >= len) return std::min(t, len);
     const std::uint32_t q = clamp_to(std::uint64_t{t} + 8, len);
     if (q == len) return len;
-    if (depth == 6) return q;
+    if (depth == 6 || !quotes_a_datagram(bytes[t], icmpv6)) return q;
     const std::uint8_t version = bytes[q] >> 4;
     if (version != 4 && version != 6) return q;
     return std::max(
@@ -62,7 +69,7 @@ std::uint32_t pktveil_adaptive_transport_rule(std::span<const std::uint8_t> byte
     switch (protocol) {
         case PKTVEIL_IPPROTO_ICMP:
         case PKTVEIL_IPPROTO_ICMPV6:
-            return std::max(base, icmp_rule(bytes, t, depth));
+            return std::max(base, icmp_rule(bytes, t, protocol == PKTVEIL_IPPROTO_ICMPV6, depth));
         case kIpInIp:
         case kIpv6InIp:
             return std::max(

@@ -56,6 +56,9 @@ add("eth_teredo_origin_ipv6_udp", ETHERNET, Ether(**MAC) / IP(**V4) / UDP(sport=
 icmp_quote = IP(**V4) / UDP(sport=33434, dport=33435) / Raw(b"quoted user data")
 add("eth_icmp_unreachable_quote", ETHERNET, Ether(**MAC) / IP(src="198.51.100.7", dst="192.0.2.10") / ICMP(type=3, code=3) / Raw(bytes(icmp_quote)),
     14 + 20 + 8 + 20 + 8)
+# An echo's data is no quoted datagram, however it begins.
+add("eth_icmp_echo_data_like_ipv4", ETHERNET, Ether(**MAC) / IP(**V4) / ICMP(type=8) / Raw(bytes(IP(**V4) / UDP() / DATA)), 14 + 20 + 8)
+add("eth_icmpv6_echo_data_like_ipv6", ETHERNET, Ether(**MAC) / IPv6(**V6, nh=58) / Raw(bytes([128, 0, 0, 0, 0, 1, 0, 1]) + bytes(IPv6(**V6) / UDP() / DATA)), 14 + 40 + 8)
 add("raw_ipv4_tcp", RAW_IP, IP(**V4) / TCP() / DATA)
 add("raw_ipv6_udp", RAW_IP, IPv6(**V6) / UDP() / DATA)
 add("raw6_ipv6_tcp", RAW_IP6, IPv6(**V6) / TCP() / DATA)
