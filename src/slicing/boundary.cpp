@@ -109,6 +109,10 @@ std::uint32_t pktveil_adaptive_preserve_from_l3(std::span<const std::uint8_t> by
         if (!pktveil_range_fits(len, offset, 20)) return whole_source_end(len, offset + 12, 4);
         const std::uint32_t header_length = (bytes[offset] & 0x0Fu) * 4;
         if (header_length < 20) return offset;
+        // So does a total length under the header length, but for the 0 of segmentation offload.
+        std::uint16_t total_length = 0;
+        (void)pktveil_read_be16(bytes, offset + 2, &total_length);
+        if (total_length != 0 && total_length < header_length) return offset;
         if (!pktveil_range_fits(len, offset, header_length)) return offset + 20;
         const std::uint32_t t = offset + header_length;
         std::uint16_t fragment = 0;

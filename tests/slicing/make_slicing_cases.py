@@ -77,6 +77,8 @@ def with_first_byte(pkt, value):
 add("eth_ipv4_type_bogus_version", ETHERNET, Ether(**MAC, type=0x0800) / with_first_byte(IP(**V4) / UDP() / DATA, 0xF5), 14)
 add("eth_ipv4_header_length_16", ETHERNET, Ether(**MAC, type=0x0800) / with_first_byte(IP(**V4) / UDP() / DATA, 0x44), 14)
 add("eth_ipv4_header_length_0", ETHERNET, Ether(**MAC, type=0x0800) / with_first_byte(IP(**V4) / UDP() / DATA, 0x40), 14)
+add("eth_ipv4_total_length_under_header", ETHERNET, Ether(**MAC) / IP(**V4, len=19) / UDP() / DATA, 14)
+add("eth_ipv4_total_length_0_offload", ETHERNET, Ether(**MAC) / IP(**V4, len=0) / UDP() / DATA)
 add("eth_ipv4_type_carrying_ipv6", ETHERNET, Ether(**MAC, type=0x0800) / IPv6(**V6) / UDP() / DATA)
 add("eth_ipv6_type_carrying_ipv4", ETHERNET, Ether(**MAC, type=0x86DD) / Raw(bytes(IP(**V4) / UDP() / DATA)), 14)
 add("eth_ipv6_type_bogus_version", ETHERNET, Ether(**MAC, type=0x86DD) / with_first_byte(IPv6(**V6) / UDP() / DATA, 0x00), 14)
