@@ -36,10 +36,7 @@ std::uint32_t icmp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t, bo
     const std::uint32_t q = clamp_to(std::uint64_t{t} + 8, len);
     if (q == len) return len;
     if (depth == 6 || !quotes_a_datagram(bytes[t], icmpv6)) return q;
-    const std::uint8_t version = bytes[q] >> 4;
-    if (version != 4 && version != 6) return q;
-    return std::max(
-        q, pktveil_adaptive_preserve_from_l3(bytes, q, pktveil_ethertype_for_version(version), depth + 3));
+    return std::max(q, pktveil_adaptive_preserve_from_ip(bytes, q, depth + 3));
 }
 
 std::uint32_t tcp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t) {
@@ -58,8 +55,11 @@ std::uint32_t whole_source_end(std::uint32_t len, std::uint32_t source, std::uin
 
 }  // namespace
 
-std::uint16_t pktveil_ethertype_for_version(std::uint8_t version) {
-    return version == 6 ? PKTVEIL_ETHERTYPE_IPV6 : PKTVEIL_ETHERTYPE_IPV4;
+std::uint32_t pktveil_adaptive_preserve_from_ip(std::span<const std::uint8_t> bytes, std::uint32_t offset,
+                                                int depth) {
+    if (offset >= bytes.size()) return std::min(offset, static_cast<std::uint32_t>(bytes.size()));
+    const std::uint16_t ethertype = (bytes[offset] >> 4) == 6 ? PKTVEIL_ETHERTYPE_IPV6 : PKTVEIL_ETHERTYPE_IPV4;
+    return std::max(offset, pktveil_adaptive_preserve_from_l3(bytes, offset, ethertype, depth));
 }
 
 std::uint32_t pktveil_adaptive_transport_rule(std::span<const std::uint8_t> bytes, std::uint32_t t,
@@ -185,10 +185,7 @@ std::uint32_t pktveil_adaptive_preserve_from_mpls(std::span<const std::uint8_t> 
         if ((entry & 0x100) != 0) break;  // bottom of stack (RFC 3032)
     }
     if (e >= len) return e;
-    const std::uint8_t version = bytes[e] >> 4;
-    if (version != 4 && version != 6) return e;
-    return std::max(
-        e, pktveil_adaptive_preserve_from_l3(bytes, e, pktveil_ethertype_for_version(version), depth + 1));
+    return pktveil_adaptive_preserve_from_ip(bytes, e, depth + 1);
 }
 
 std::uint32_t pktveil_adaptive_preserve_from_ppp_payload(std::span<const std::uint8_t> bytes,

@@ -14,14 +14,6 @@ std::uint32_t clamp_to(std::uint64_t value, std::uint32_t len) {
     return value < len ? static_cast<std::uint32_t>(value) : len;
 }
 
-std::uint32_t inner_ip_if_present(std::span<const std::uint8_t> bytes, std::uint32_t i, int depth) {
-    if (i >= bytes.size()) return i;
-    const std::uint8_t version = bytes[i] >> 4;
-    if (version != 4 && version != 6) return i;
-    return std::max(
-        i, pktveil_adaptive_preserve_from_l3(bytes, i, pktveil_ethertype_for_version(version), depth));
-}
-
 // RFC 4380 section 5.1.1: origin and authentication indicators may precede the IPv6 packet.
 std::uint32_t teredo_rule(std::span<const std::uint8_t> bytes, std::uint32_t u, int depth) {
     const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
@@ -132,7 +124,7 @@ std::uint32_t gtp_rule(std::span<const std::uint8_t> bytes, std::uint32_t t, int
     // (location, identities), which a first byte of 0x4_ or 0x6_ would pass off as an IP header.
     constexpr std::uint8_t kGPdu = 0xFF;
     if (version != 1 || bytes[u + 1] != kGPdu) return std::max(u, i);
-    return std::max(u, inner_ip_if_present(bytes, i, depth + 2));
+    return std::max(u, pktveil_adaptive_preserve_from_ip(bytes, i, depth + 2));
 }
 
 // ERSPAN type II (8-byte header) or type III (12 bytes, 20 with the platform subheader), then Ethernet.

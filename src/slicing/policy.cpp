@@ -7,6 +7,7 @@
 #include "pipeline/byte_io.h"
 #include "repair/checksum.h"
 #include "slicing/slicing.h"
+#include "slicing/slicing_rules.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ bool adaptive_boundary(std::span<const std::uint8_t> bytes, int encap, std::uint
             *boundary = pktveil_adaptive_preserve_from_ethernet(bytes, 0, 0);
             return true;
         case PKTVEIL_ENCAP_RAW_IP:
-            *boundary = pktveil_adaptive_preserve_from_l3(
-                bytes, 0, (bytes[0] >> 4) == 6 ? PKTVEIL_ETHERTYPE_IPV6 : PKTVEIL_ETHERTYPE_IPV4, 0);
+            *boundary = pktveil_adaptive_preserve_from_ip(bytes, 0, 0);
             return true;
         case PKTVEIL_ENCAP_RAW_IP4:
             *boundary = pktveil_adaptive_preserve_from_l3(bytes, 0, PKTVEIL_ETHERTYPE_IPV4, 0);
@@ -36,8 +36,7 @@ bool adaptive_boundary(std::span<const std::uint8_t> bytes, int encap, std::uint
                 *header_short = true;
                 return true;
             }
-            *boundary = pktveil_adaptive_preserve_from_l3(
-                bytes, 4, (bytes[4] >> 4) == 6 ? PKTVEIL_ETHERTYPE_IPV6 : PKTVEIL_ETHERTYPE_IPV4, 0);
+            *boundary = pktveil_adaptive_preserve_from_ip(bytes, 4, 0);
             return true;
         case PKTVEIL_ENCAP_SLL:
             if (len < 16) {

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <span>
 
-// Ethertype of an IP version nibble: 6 is IPv6, anything else IPv4.
-std::uint16_t pktveil_ethertype_for_version(std::uint8_t version);
+// Boundary behind an IP header at offset whose version nibble names its kind (raw IP, MPLS, tunnels,
+// quoted datagrams): the network rule, which cuts a header of any other version away.
+std::uint32_t pktveil_adaptive_preserve_from_ip(std::span<const std::uint8_t> bytes, std::uint32_t offset,
+                                                int depth);
 
 // Boundary behind the transport header of `protocol` at t (never below min(t, len)).
 std::uint32_t pktveil_adaptive_transport_rule(std::span<const std::uint8_t> bytes, std::uint32_t t,
